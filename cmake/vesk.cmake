@@ -1,0 +1,108 @@
+# Helpers shared by every module's CMakeLists.txt.
+
+# vesk_os_sources(<var> <stem>...): appends <stem>_posix.cpp or <stem>_windows.cpp,
+# the file of the OS this build targets.
+function(vesk_os_sources var)
+  set(out ${${var}})
+  foreach(stem IN LISTS ARGN)
+    list(APPEND out ${stem}_${VESK_OS}.cpp)
+  endforeach()
+  set(${var} ${out} PARENT_SCOPE)
+endfunction()
+
+# vesk_unit_test(<name> SOURCES ... LIBS ... [LABELS ...])
+# One GoogleTest binary, registered with CTest as unit.<name>. Cross builds run it
+# through CMAKE_CROSSCOMPILING_EMULATOR (wine64).
+function(vesk_unit_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT VESK_TESTS)
+    return()
+  endif()
+  add_executable(${name}_test ${T_SOURCES})
+  target_link_libraries(${name}_test PRIVATE ${T_LIBS} GTest::gtest_main GTest::gtest Threads::Threads)
+  target_compile_definitions(${name}_test PRIVATE
+    VESK_CORPUS_DIR="${VESK_CORPUS_DIR}"
+    VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_test(NAME unit.${name} COMMAND ${name}_test)
+  set_tests_properties(unit.${name} PROPERTIES LABELS "unit;${T_LABELS}" ENVIRONMENT "WINEDEBUG=-all")
+endfunction()
+
+# vesk_py_test(<name> <script> [LABELS ...] [TIMEOUT s])
+# A black-box test of the built programs, written with Python's standard library.
+function(vesk_py_test name script)
+  cmake_parse_arguments(T "" "TIMEOUT" "LABELS" ${ARGN})
+  if(NOT VESK_TESTS)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  add_test(NAME bb.${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/${script}
+      --bin-dir ${CMAKE_BINARY_DIR}/bin
+      --os ${VESK_OS}
+      --emulator "${CMAKE_CROSSCOMPILING_EMULATOR}"
+      --corpus ${VESK_CORPUS_DIR})
+  set_tests_properties(bb.${name} PROPERTIES LABELS "blackbox;${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "WINEDEBUG=-all;PYTHONDONTWRITEBYTECODE=1")
+endfunction()
+
+# vesk_fuzz_target(<name> SOURCES ... LIBS ... SEEDS <dir>)
+# A fuzz target (LLVMFuzzerTestOneInput). With VESK_FUZZ it links libFuzzer; otherwise it
+# links a small driver that replays the checked-in seeds, registered as fuzz.<name>.
+function(vesk_fuzz_target name)
+  cmake_parse_arguments(T "" "SEEDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT VESK_TESTS OR WIN32)
+    return()
+  endif()
+  if(VESK_FUZZ)
+    add_executable(fuzz_${name} ${T_SOURCES})
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(fuzz_${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+  endif()
+  target_link_libraries(fuzz_${name} PRIVATE ${T_LIBS})
+  if(VESK_FUZZ)
+    add_test(NAME fuzz.${name} COMMAND fuzz_${name} -runs=0 ${T_SEEDS})
+  else()
+    add_test(NAME fuzz.${name} COMMAND fuzz_${name} ${T_SEEDS})
+  endif()
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz")
+endfunction()
+
+# vesk_module(<name> [LIBS ...] [TEST_LIBS ...])
+# A static library of the *.cpp files of the current folder (each *_posix.cpp or
+# *_windows.cpp only in the build for that OS), and one unit-test binary of its *_test.cpp
+# files. A folder without sources beyond its tests gets an interface library.
+function(vesk_module name)
+  cmake_parse_arguments(M "" "" "LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(src)
+  set(tests)
+  foreach(f IN LISTS all)
+    get_filename_component(stem ${f} NAME_WE)
+    if(stem MATCHES "_test$")
+      if(stem MATCHES "_(posix|windows)_test$" AND NOT stem MATCHES "_${VESK_OS}_test$")
+        continue()
+      endif()
+      list(APPEND tests ${f})
+    elseif(stem MATCHES "_(posix|windows)$" AND NOT stem MATCHES "_${VESK_OS}$")
+      continue()
+    elseif(stem MATCHES "^fuzz_")
+      continue()
+    else()
+      list(APPEND src ${f})
+    endif()
+  endforeach()
+  if(src)
+    add_library(${name} STATIC ${src})
+    target_link_libraries(${name} PUBLIC vesk_common ${M_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE vesk_common ${M_LIBS})
+  endif()
+  if(tests)
+    vesk_unit_test(${name} SOURCES ${tests} LIBS ${name} ${M_TEST_LIBS})
+  endif()
+endfunction()

@@ -1,0 +1,63 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/console.h"
+
+namespace vesk {
+namespace {
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void InitStdio() {}
+bool WriteStdout(std::string_view bytes) { return WriteAll(1, bytes); }
+bool WriteStderr(std::string_view bytes) { return WriteAll(2, bytes); }
+
+std::optional<std::string> GetEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void ExitNow(int status) { ::_exit(status); }
+
+}  // namespace vesk
+
+namespace vesk {
+
+Result<std::string> WorkingDirectory() {
+  std::string buf(4096, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return Fail(LastOsError("getwd", "."));
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+}  // namespace vesk
+
+#include <sys/stat.h>
+
+namespace vesk {
+
+PathState QueryPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return PathState::kExists;
+  return (errno == ENOENT || errno == ENOTDIR) ? PathState::kNotExist : PathState::kOther;
+}
+
+}  // namespace vesk

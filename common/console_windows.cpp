@@ -1,0 +1,91 @@
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "common/console.h"
+#include "common/text.h"
+
+namespace vesk {
+namespace {
+
+bool WriteAll(DWORD which, std::string_view bytes) {
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
+    if (!WriteFile(h, bytes.data(), chunk, &n, nullptr)) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void InitStdio() {
+  // Lines end in "\n" exactly as written; text is UTF-8 bytes.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  SetConsoleOutputCP(CP_UTF8);
+}
+
+bool WriteStdout(std::string_view bytes) { return WriteAll(STD_OUTPUT_HANDLE, bytes); }
+bool WriteStderr(std::string_view bytes) { return WriteAll(STD_ERROR_HANDLE, bytes); }
+
+std::optional<std::string> GetEnv(const std::string& name) {
+  const std::u16string wname = Utf8ToUtf16(name);
+  auto* wn = reinterpret_cast<const wchar_t*>(wname.c_str());
+  SetLastError(ERROR_SUCCESS);
+  DWORD n = GetEnvironmentVariableW(wn, nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();  // defined and empty
+  }
+  std::u16string buf(n, u'\0');
+  n = GetEnvironmentVariableW(wn, reinterpret_cast<wchar_t*>(buf.data()), n);
+  buf.resize(n);
+  return Utf16ToUtf8(buf);
+}
+
+void ExitNow(int status) {
+  // Immediate: other threads are stopped where they stand and nothing of ours runs.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  ExitProcess(static_cast<UINT>(status));
+}
+
+}  // namespace vesk
+
+namespace vesk {
+
+Result<std::string> WorkingDirectory() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) return Fail(LastOsError("getwd", "."));
+  std::u16string buf(n, u'\0');
+  n = GetCurrentDirectoryW(n, reinterpret_cast<wchar_t*>(buf.data()));
+  if (n == 0) return Fail(LastOsError("getwd", "."));
+  buf.resize(n);
+  return Utf16ToUtf8(buf);
+}
+
+}  // namespace vesk
+
+namespace vesk {
+
+PathState QueryPath(const std::string& path) {
+  const std::u16string w = Utf8ToUtf16(path);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (GetFileAttributesExW(reinterpret_cast<const wchar_t*>(w.c_str()), GetFileExInfoStandard, &data))
+    return PathState::kExists;
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+      return PathState::kNotExist;
+    default:
+      return PathState::kOther;
+  }
+}
+
+}  // namespace vesk

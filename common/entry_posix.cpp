@@ -1,0 +1,10 @@
+#include <string>
+#include <vector>
+
+#include "common/console.h"
+
+int main(int argc, char** argv) {
+  vesk::InitStdio();
+  std::vector<std::string> args(argv, argv + argc);
+  return vesk::ProgramMain(args);
+}

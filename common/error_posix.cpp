@@ -1,0 +1,16 @@
+#include <cerrno>
+#include <cstring>
+
+#include "common/error.h"
+
+namespace vesk {
+
+std::string SystemReason(int code) { return std::strerror(code); }
+
+Error OsError(const std::string& op, const std::string& path, int code) {
+  return Error{op + " " + path + ": " + SystemReason(code), code};
+}
+
+Error LastOsError(const std::string& op, const std::string& path) { return OsError(op, path, errno); }
+
+}  // namespace vesk

@@ -1,0 +1,33 @@
+#include <windows.h>
+
+#include "common/error.h"
+#include "common/text.h"
+
+namespace vesk {
+
+std::string SystemReason(int code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buf), 0,
+      nullptr);
+  std::string text;
+  if (n != 0 && buf) {
+    text = Utf16ToUtf8(std::u16string_view(reinterpret_cast<char16_t*>(buf), n));
+    LocalFree(buf);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  if (text.empty()) text = "error " + std::to_string(static_cast<unsigned>(code));
+  return text;
+}
+
+Error OsError(const std::string& op, const std::string& path, int code) {
+  return Error{op + " " + path + ": " + SystemReason(code), code};
+}
+
+Error LastOsError(const std::string& op, const std::string& path) {
+  return OsError(op, path, static_cast<int>(GetLastError()));
+}
+
+}  // namespace vesk

@@ -1,0 +1,31 @@
+// Text helpers: UTF-8 <-> UTF-16 and the quoting forms used by both programs' messages.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk {
+
+// UTF-8 to UTF-16; each byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
+std::u16string Utf8ToUtf16(std::string_view s);
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view s);
+// Valid UTF-8 where every invalid byte is replaced by U+FFFD.
+std::string SanitizeUtf8(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point and sets len; an invalid
+// byte gives -1 with len 1. Overlong forms, surrogates and values above U+10FFFF are invalid.
+int DecodeUtf8(std::string_view s, size_t i, size_t* len);
+void AppendUtf8(std::string& out, unsigned cp);
+
+// A text in double quotes with backslash escapes: \a \b \f \n \r \t \v \\ \", other control
+// and non-printable characters as \xNN, \uNNNN or \UNNNNNNNN, invalid bytes as \xNN.
+std::string Quote(std::string_view s);
+// The text in back quotes when it can be written so (no back quote, no control character
+// but tab, valid UTF-8, no U+FEFF), else Quote(s).
+std::string QuoteBack(std::string_view s);
+// A list of texts: "[" + each QuoteBack'd, separated by one blank + "]".
+std::string QuoteList(const std::vector<std::string>& words);
+
+}  // namespace vesk

@@ -1,0 +1,51 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace vesk {
+namespace {
+
+TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
+  struct Case { std::string in; std::u16string want; };
+  const Case cases[] = {
+      {"abc", u"abc"},
+      {"fran\x87" "ais", u"fran\uFFFDais"},            // code page 437 byte
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},           // encoded surrogate
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},                     // overlong
+      {"\xE4\xB8", u"\uFFFD\uFFFD"},                     // cut off
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},               // astral plane, surrogate pair
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"}, // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(Utf8ToUtf16(c.in), c.want) << c.in;
+}
+
+TEST(Utf8, RoundTripAndSanitize) {
+  EXPECT_EQ(Utf16ToUtf8(u"\u4e16\u754c"), "\xE4\xB8\x96\xE7\x95\x8C");
+  EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+  EXPECT_EQ(SanitizeUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Quote, EscapesLikeMessagesExpect) {
+  struct Case { std::string in, want; };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"C:\\Program Files\\x", "\"C:\\\\Program Files\\\\x\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\tb\nc\x01", "\"a\\tb\\nc\\x01\""},
+      {"\x7f", "\"\\x7f\""},
+      {"\xFF", "\"\\xff\""},
+      {"\xC2\x80", "\"\\u0080\""},
+      {"\xE2\x80\xA8", "\"\\u2028\""},
+      {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Quote, ListUsesBackQuotesWherePossible) {
+  EXPECT_EQ(QuoteList({"foo", "bar"}), "[`foo` `bar`]");
+  EXPECT_EQ(QuoteList({"a`b", "x\ny"}), "[\"a`b\" \"x\\ny\"]");
+  EXPECT_EQ(QuoteList({}), "[]");
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,109 @@
+"""Shared pieces of the black-box tests: how to start the built programs (natively or
+under wine64), where the conformance corpus is, and scratch directories.
+
+Every black-box test script is started by CTest as
+    python3 <script> --bin-dir DIR --os posix|windows --emulator WINE --corpus DIR
+and uses unittest; call harness.main() at the bottom of the script.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+_opts = None
+
+
+def _parse():
+    global _opts
+    if _opts is None:
+        ap = argparse.ArgumentParser()
+        ap.add_argument("--bin-dir", required=True)
+        ap.add_argument("--os", choices=["posix", "windows"], required=True)
+        ap.add_argument("--emulator", default="")
+        ap.add_argument("--corpus", default="")
+        _opts, rest = ap.parse_known_args()
+        sys.argv = [sys.argv[0]] + rest
+    return _opts
+
+
+def main():
+    _parse()
+    unittest.main(verbosity=2)
+
+
+def is_windows():
+    return _parse().os == "windows"
+
+
+def program(name):
+    """Absolute path of a built program (with .exe on Windows)."""
+    o = _parse()
+    return os.path.join(o.bin_dir, name + (".exe" if o.os == "windows" else ""))
+
+
+def win_path(path):
+    """A host path as a Windows program under wine sees it (drive Z: maps /)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def shown_name(path):
+    """argv[0] as the program will see it when started with `path`."""
+    return win_path(path) if is_windows() else path
+
+
+def command(path, args):
+    o = _parse()
+    if o.os == "windows":
+        return [o.emulator or "/usr/lib/wine/wine64", path] + list(args)
+    return [path] + list(args)
+
+
+def run(name_or_path, args=(), cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120):
+    """Runs a program; returns CompletedProcess with bytes stdout/stderr and returncode.
+    name_or_path: a program name from the bin dir, or a path to an executable."""
+    path = name_or_path if os.sep in name_or_path else program(name_or_path)
+    full_env = dict(os.environ)
+    full_env.setdefault("WINEDEBUG", "-all")
+    if env:
+        full_env.update(env)
+    return subprocess.run(command(path, args), cwd=cwd, env=full_env, stdin=stdin,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+
+
+def status(code):
+    """An exit status as the host sees it (-1 from Windows reads 255)."""
+    return code & 0xFF
+
+
+def corpus(*parts):
+    """Path inside ../shared/corpus. Skips the calling test when the corpus is absent,
+    and fails it under CI=true, where it must be there."""
+    base = _parse().corpus
+    path = os.path.join(base, *parts)
+    if not base or not os.path.exists(path):
+        if os.environ.get("CI") == "true":
+            raise AssertionError("conformance corpus missing: " + path)
+        raise unittest.SkipTest("conformance corpus not present: " + path)
+    return path
+
+
+class ScratchDir:
+    """A fresh temporary directory, removed afterwards (read-only bits cleared first)."""
+
+    def __enter__(self):
+        self.path = tempfile.mkdtemp(prefix="vesk-test-")
+        return self.path
+
+    def __exit__(self, *exc):
+        for root, dirs, files in os.walk(self.path):
+            for n in dirs + files:
+                p = os.path.join(root, n)
+                if not os.path.islink(p):
+                    try:
+                        os.chmod(p, 0o755)
+                    except OSError:
+                        pass
+        shutil.rmtree(self.path, ignore_errors=True)

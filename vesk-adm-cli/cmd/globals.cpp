@@ -1,0 +1,9 @@
+#include "vesk-adm-cli/cmd/cmd.h"
+
+namespace cmd {
+
+std::string appVersion;
+std::string coreconfFile;
+std::string unregUsername;
+
+}  // namespace cmd

@@ -1,0 +1,45 @@
+// The updater's process-wide logger. Every line goes, in one write and under the
+// logger's lock, to its output: by default the log sink logWriter, which prefixes the
+// local time in RFC 3339 form and the tag " [ DEBUG ] " and writes to standard output.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace logx {
+
+// The log sink: no fields, no state. Write takes one complete message (ending in a
+// newline) and writes "<time stamp> [ DEBUG ] <message>" to standard output in one write.
+// Returns the number of bytes of the whole line written, or the write's error.
+struct logWriter {
+  vesk::Result<size_t> Write(std::string_view message) const;
+};
+
+// Replaces the logger's output (tests capture lines with it). The output receives each
+// message with its newline; its result is ignored, as the logger ignores the sink's.
+using Output = std::function<void(std::string_view message)>;
+void SetOutput(Output out);
+// Installs logWriter as the output (what start-up does).
+void UseLogWriter();
+
+// Formatted line: the message as formed by the caller; a newline is appended unless it
+// ends with one already.
+void Printf(std::string_view message);
+// Line of operands: the operands joined by single blanks, then a newline.
+void Println(std::initializer_list<std::string_view> operands);
+// Fatal line / fatal value: writes the line, then ends the process with status 1 at once.
+[[noreturn]] void Fatalf(std::string_view message);
+[[noreturn]] void Fatal(std::string_view value);
+
+// "2006-01-02T15:04:05Z" or "...+02:00" / "...-05:00" for a local broken-down time and its
+// offset east of UTC in seconds.
+std::string FormatRFC3339(const std::tm& local, long offsetSeconds);
+// The current local time in that form.
+std::string Now();
+
+}  // namespace logx

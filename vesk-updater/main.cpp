@@ -1,0 +1,56 @@
+// vesk-updater: brings the installation in the working directory up to a release package.
+#include "common/console.h"
+#include "vesk-updater/download/download.h"
+#include "vesk-updater/flags/flags.h"
+#include "vesk-updater/logx/log.h"
+#include "vesk-updater/platform/platform.h"
+#include "vesk-updater/run.h"
+#include "vesk-updater/serviceconfig/serviceconfig.h"
+
+// The run-wide service settings, set once at start-up.
+static serviceconfig::ServiceConfig currentConfig;
+
+int vesk::ProgramMain(std::vector<std::string>& args) {
+  currentConfig = serviceconfig::Load();
+  logx::UseLogWriter();
+
+  const std::string program = args.empty() ? std::string() : args[0];
+  const std::string absWd = vesk::WorkingDirectory().value_or("");
+
+  flags::FlagSet fs(program);
+  std::string* url = fs.String("url", "", "https://updates.example.com/brask-apiclient_platform-1.2.3.zip (Required)");
+  std::string* client = fs.String("client", "", "2.5.0 (Windows;r1742) (Required)");
+  std::string* checksum = fs.String("checksum", "", "package sha256 sum (Required)");
+  std::string* installdir =
+      fs.String("installdir", absWd, "directory where to unzip archive,default to directory where updater is located");
+  fs.String("service", "vesk-core", "VESK service name");
+  fs.String("exe", currentConfig.AppName, "Client app name to be killed before update extraction");
+  bool* verbose = fs.Bool("verbose", false, "..what do you think it will do");
+  bool* version = fs.Bool("version", false, "display version");
+
+  if (fs.Parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end())) != flags::FlagSet::Result::kOk)
+    return 2;
+
+  if (*verbose) {
+    download::Verbose = true;
+    platform::Verbose = true;
+  }
+
+  if (*version) {
+    vesk::WriteStdout(program + " version " + currentConfig.Version + "\n");
+    return 0;
+  }
+
+  const std::pair<const char*, const std::string*> required[] = {
+      {"url", url}, {"client", client}, {"checksum", checksum}};
+  for (const auto& [key, value] : required) {
+    if (!value->empty()) continue;
+    vesk::WriteStdout("Usage:\n " + program + "\n");
+    fs.PrintDefaults();
+    vesk::WriteStdout(std::string("\nError: Missing required flag ") + key + " please read usage\n");
+    return 1;
+  }
+
+  RunUpdate(RunOptions{*url, *checksum, *installdir, *verbose, absWd}, currentConfig);
+  return 0;
+}
