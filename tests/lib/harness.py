@@ -30,7 +30,9 @@ def _parse():
 
 
 def main():
-    _parse()
+    if _parse().os == "windows":
+        # A persistent wine server makes each program start quick; harmless when one runs.
+        subprocess.run(["wineserver", "-p"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     unittest.main(verbosity=2)
 
 
