@@ -1,0 +1,185 @@
+"""The whole update run of vesk-updater, end to end: a package served from 127.0.0.1,
+stand-in taskkill.exe / vesk-nssm.exe in the installation directory, and the ordered log."""
+import hashlib
+import io
+import os
+import re
+import shutil
+import sys
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import harness  # noqa: E402
+import unittest  # noqa: E402
+from pkgserver import PackageServer  # noqa: E402
+
+STAMP = re.compile(rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \[ DEBUG \] ")
+
+
+def make_package():
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("bin/", b"")
+        z.writestr("bin/core.dll", b"core " * 1000)
+        z.writestr("README.txt", b"release notes\n")
+        info = zipfile.ZipInfo("conf/defaults.ini", date_time=(2024, 5, 6, 7, 8, 10))
+        info.external_attr = (0o100444 << 16)
+        info.create_system = 3
+        z.writestr(info, b"[core]\nport=1\n")
+    return buf.getvalue()
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def messages(stdout):
+    """The log lines' messages, after checking every line has the time stamp and tag."""
+    out = []
+    for line in stdout.split(b"\n")[:-1]:
+        m = STAMP.match(line)
+        assert m, line
+        out.append(line[m.end():].decode())
+    return out
+
+
+class UpdateRun(unittest.TestCase):
+    PACKAGE = make_package()
+
+    def setUp(self):
+        self.scratch = harness.ScratchDir()
+        self.dir = self.scratch.__enter__()
+        self.tool_log = os.path.join(self.dir, "tools.log")
+        standin = harness.program("tool_standin")
+        for name in ("taskkill.exe", "vesk-nssm.exe"):
+            shutil.copy(standin, os.path.join(self.dir, name))
+        self.wd = harness.win_path(self.dir) if harness.is_windows() else os.path.realpath(self.dir)
+
+    def tearDown(self):
+        self.scratch.__exit__(None, None, None)
+
+    def update(self, url, checksum, *extra, fail=None):
+        env = {"VESK_TOOL_LOG": harness.win_path(self.tool_log) if harness.is_windows() else self.tool_log,
+               "VESK_TOOL_FAIL": fail or ""}
+        return harness.run("vesk-updater", ["-url", url, "-client", "2.5.0", "-checksum", checksum] + list(extra),
+                           cwd=self.dir, env=env)
+
+    def tools(self):
+        if not os.path.exists(self.tool_log):
+            return []
+        with open(self.tool_log, encoding="utf-8") as f:
+            return [line.rstrip("\n") for line in f]
+
+    def test_verbose_run_logs_every_step_in_order(self):
+        with PackageServer({"/rel/p.zip": self.PACKAGE}) as srv:
+            url = srv.url("/rel/p.zip")
+            r = self.update(url, sha(self.PACKAGE), "-verbose", "-installdir", "C:\\Inst")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(messages(r.stdout), [
+            "running installer in C:\\Inst",
+            "Filename p.zip",
+            "update zip does not exist, must be downloaded first..",
+            "Downloading %s => p.zip" % url,
+            "Downloaded %d bytes" % len(self.PACKAGE),
+            "KillProcessByName - Ok",
+            "StopService - Ok",
+            "Extracting p.zip",
+            "Extracting to " + self.wd,
+            "StartService - Ok",
+        ])
+        self.assertEqual(self.tools(), ["taskkill | /F | /IM | Morvel Backup Client.exe",
+                                         "vesk-nssm.exe | Stop | vesk-core",
+                                         "vesk-nssm.exe | start | vesk-core"])
+        with open(os.path.join(self.dir, "bin", "core.dll"), "rb") as f:
+            self.assertEqual(f.read(), b"core " * 1000)
+        self.assertFalse(os.stat(os.path.join(self.dir, "conf", "defaults.ini")).st_mode & 0o200)
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "p.zip")))  # the archive is kept
+
+    def test_quiet_run_logs_only_the_download_notice(self):
+        with PackageServer({"/p.zip": self.PACKAGE}) as srv:
+            r = self.update(srv.url("/p.zip"), sha(self.PACKAGE))
+        self.assertEqual((r.returncode, messages(r.stdout)),
+                         (0, ["update zip does not exist, must be downloaded first.."]))
+
+    def test_present_package_with_right_sum_is_not_downloaded(self):
+        with open(os.path.join(self.dir, "p.zip"), "wb") as f:
+            f.write(self.PACKAGE)
+        with PackageServer({"/p.zip": b"other"}) as srv:
+            r = self.update(srv.url("/p.zip"), sha(self.PACKAGE))
+            self.assertEqual(srv.requests, [])
+        self.assertEqual((r.returncode, r.stdout), (0, b""))
+        self.assertEqual(len(self.tools()), 3)
+
+    def test_wrong_sum_is_fetched_once_more_then_fatal_before_any_tool(self):
+        with open(os.path.join(self.dir, "p.zip"), "wb") as f:
+            f.write(b"stale")
+        with PackageServer({"/p.zip": self.PACKAGE}) as srv:
+            url = srv.url("/p.zip")
+            r = self.update(url, "0" * 64)
+            self.assertEqual(srv.requests, ["/p.zip"])
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(messages(r.stdout), [
+            "File exists but checksum is invalid. re-downloading file from %s => p.zip" % url,
+            "Download successful",
+            "Checksum mismatched",
+        ])
+        self.assertEqual(self.tools(), [])
+
+    def test_absent_package_with_wrong_sum_is_fetched_twice(self):
+        with PackageServer({"/p.zip": self.PACKAGE}) as srv:
+            url = srv.url("/p.zip")
+            r = self.update(url, sha(b"something else"))
+            self.assertEqual(srv.requests, ["/p.zip", "/p.zip"])
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(messages(r.stdout)[-3:], [
+            "File exists but checksum is invalid. re-downloading file from %s => p.zip" % url,
+            "Download successful",
+            "Checksum mismatched",
+        ])
+
+    def test_package_that_is_no_zip_fails_after_the_stop(self):
+        junk = b"this is not an archive"
+        with PackageServer({"/p.zip": junk}) as srv:
+            r = self.update(srv.url("/p.zip"), sha(junk))
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(messages(r.stdout)[-1], "zip: not a valid zip file")
+        self.assertEqual(self.tools(), ["taskkill | /F | /IM | Morvel Backup Client.exe",
+                                        "vesk-nssm.exe | Stop | vesk-core"])  # never started again
+
+    def test_failing_service_start_still_ends_with_status_0(self):
+        with open(os.path.join(self.dir, "p.zip"), "wb") as f:
+            f.write(self.PACKAGE)
+        r = self.update("http://127.0.0.1:9/p.zip", sha(self.PACKAGE), fail="start")
+        self.assertEqual((r.returncode, messages(r.stdout)), (0, ["StartService error exit status 1"]))
+
+    def test_url_without_slash_names_the_file_whole(self):
+        with open(os.path.join(self.dir, "pkg.zip"), "wb") as f:
+            f.write(self.PACKAGE)
+        r = self.update("pkg.zip", sha(self.PACKAGE), "-verbose")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn("Filename pkg.zip", messages(r.stdout))
+
+    def test_query_stays_in_the_file_name(self):
+        with PackageServer({"/p.zip?v=2": self.PACKAGE}) as srv:
+            r = self.update(srv.url("/p.zip?v=2"), sha(self.PACKAGE), "-verbose")
+        msgs = messages(r.stdout)
+        self.assertIn("Filename p.zip?v=2", msgs)
+        if harness.is_windows():
+            # "?" cannot be part of a Windows file name: creating the file is fatal.
+            self.assertEqual(r.returncode, 1)
+            self.assertTrue(msgs[-1].startswith("open p.zip?v=2: "), msgs[-1])
+        else:
+            self.assertEqual(r.returncode, 0, msgs)
+            self.assertTrue(os.path.exists(os.path.join(self.dir, "p.zip?v=2")))
+
+    def test_url_ending_in_slash_gives_an_empty_file_name(self):
+        r = self.update("http://127.0.0.1:9/dir/", "0" * 64, "-verbose")
+        msgs = messages(r.stdout)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(msgs[1], "Filename ")
+        self.assertEqual(self.tools(), [])
+
+
+if __name__ == "__main__":
+    harness.main()
