@@ -30,7 +30,12 @@ std::string QuoteArgument(std::string_view arg) {
 
 std::string QuoteProgramName(std::string_view name) {
   if (!name.empty() && name.find_first_of(" \t") == std::string_view::npos) return std::string(name);
-  return "\"" + std::string(name) + "\"";
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '"';
+  out += name;
+  out += '"';
+  return out;
 }
 
 std::string CommandLine(const std::vector<std::string>& argv) {
