@@ -1,6 +1,6 @@
 // A Windows stand-in for "taskkill" and "vesk-nssm.exe", copied under those names by the
 // tests. It appends one record of its invocation to the file named by
-// VESK_STANDIN_RECORD: its own file name, then each argument as the C runtime split the
+// VESK_STANDIN_RECORD: the path of its own file, then each argument as the C runtime split the
 // command line (argv[0] included), each followed by a NUL byte, and a newline at the end.
 // It writes a marker to its standard output and error, VESK_STANDIN_FLOOD more bytes to
 // its output when set, and exits with VESK_STANDIN_EXIT_TASKKILL or
@@ -48,7 +48,7 @@ int wmain(int argc, wchar_t** argv) {
 
   const std::wstring record = Env(L"VESK_STANDIN_RECORD");
   if (!record.empty()) {
-    std::string line = Utf8(selfName.c_str());
+    std::string line = Utf8(selfPath.c_str());
     line += '\0';
     for (int i = 0; i < argc; ++i) {
       line += Utf8(argv[i]);
