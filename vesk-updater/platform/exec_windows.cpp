@@ -1,0 +1,135 @@
+#include <windows.h>
+
+#include <memory>
+
+#include "common/console.h"
+#include "common/text.h"
+#include "vesk-updater/platform/cmdline.h"
+#include "vesk-updater/platform/exec.h"
+
+namespace platform {
+namespace {
+
+// Closes a handle once, whatever way the function is left.
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset() {
+    if (h) CloseHandle(h);
+    h = nullptr;
+  }
+};
+
+const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
+
+vesk::Error StartError(const std::string& path) { return vesk::LastOsError("fork/exec", path); }
+
+// Only the three standard handles go to the child, even if other code in this process
+// has left inheritable handles open (a file of the package, say). Where the list cannot be
+// set up, the child inherits every inheritable handle, which is all ours would need.
+struct HandleList {
+  std::unique_ptr<char[]> buf;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  HANDLE handles[3];
+
+  bool Init(HANDLE in, HANDLE out, HANDLE err) {
+    handles[0] = in;
+    handles[1] = out;
+    handles[2] = err;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    if (size == 0) return false;
+    buf = std::make_unique<char[]>(size);
+    auto* l = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf.get());
+    if (!InitializeProcThreadAttributeList(l, 1, 0, &size)) return false;
+    list = l;
+    return UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr,
+                                     nullptr) != 0;
+  }
+  ~HandleList() {
+    if (list) DeleteProcThreadAttributeList(list);
+  }
+};
+
+void Drain(HANDLE h) {
+  char buf[65536];
+  DWORD n = 0;
+  // Ends with ERROR_BROKEN_PIPE once every write end is closed.
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+  }
+}
+
+}  // namespace
+
+vesk::Status RunAndWait(const std::string& path, const std::vector<std::string>& argv) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle nulIn(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                           nullptr));
+  if (!nulIn.h) return vesk::Fail(StartError(path));
+  Handle nulErr(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                            nullptr));
+  if (!nulErr.h) return vesk::Fail(StartError(path));
+  HANDLE r = nullptr, w = nullptr;
+  if (!CreatePipe(&r, &w, &inherit, 0)) return vesk::Fail(StartError(path));
+  Handle readEnd(r), writeEnd(w);
+  if (!SetHandleInformation(readEnd.h, HANDLE_FLAG_INHERIT, 0)) return vesk::Fail(StartError(path));
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nulIn.h;
+  si.StartupInfo.hStdOutput = writeEnd.h;
+  si.StartupInfo.hStdError = nulErr.h;
+  HandleList handles;
+  DWORD flags = 0;
+  if (handles.Init(nulIn.h, writeEnd.h, nulErr.h)) {
+    si.lpAttributeList = handles.list;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  } else {
+    si.StartupInfo.cb = sizeof si.StartupInfo;
+  }
+
+  const std::u16string app = vesk::Utf8ToUtf16(path);
+  std::u16string cmd = vesk::Utf8ToUtf16(CommandLine(argv));
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(W(app), reinterpret_cast<wchar_t*>(cmd.data()), nullptr, nullptr, TRUE, flags, nullptr,
+                      nullptr, &si.StartupInfo, &pi))
+    return vesk::Fail(StartError(path));
+  Handle process(pi.hProcess), thread(pi.hThread);
+  thread.reset();
+  // The child holds its own copies now; with ours closed, the pipe reports its end when
+  // the child (and anything it handed its output to) is done.
+  writeEnd.reset();
+  nulIn.reset();
+  nulErr.reset();
+  Drain(readEnd.h);
+
+  if (WaitForSingleObject(process.h, INFINITE) == WAIT_FAILED)
+    return vesk::Fail(vesk::LastOsError("wait", path));
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.h, &code)) return vesk::Fail(vesk::LastOsError("wait", path));
+  if (code == 0) return {};
+  return vesk::Fail("exit status " + std::to_string(static_cast<unsigned long>(code)));
+}
+
+SearchSystem HostSearchSystem() {
+  SearchSystem sys;
+  auto wd = vesk::WorkingDirectory();
+  sys.workDir = wd ? *wd : ".";
+  sys.path = vesk::GetEnv("PATH");
+  sys.pathext = vesk::GetEnv("PATHEXT");
+  sys.listSeparator = ';';
+  sys.dirSeparator = '\\';
+  sys.isFile = [](const std::string& p) {
+    const std::u16string w = vesk::Utf8ToUtf16(p);
+    const DWORD attrs = GetFileAttributesW(W(w));
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  };
+  return sys;
+}
+
+}  // namespace platform
