@@ -1,8 +1,42 @@
-// Placeholder until the command tree is built.
+// The root command, its persistent --file flag, and the program's Execute.
+#include <chrono>
+#include <thread>
+
+#include "common/console.h"
 #include "vesk-adm-cli/cmd/cmd.h"
+#include "vesk-adm-cli/cmd/console.h"
 
 namespace cmd {
 
-void Execute(const std::string& version, const std::vector<std::string>&) { appVersion = version; }
+std::unique_ptr<cli::Command> newRootCmd(const Handlers& handlers) {
+  auto root = std::make_unique<cli::Command>(
+      "vesk-adm-cli", "vesk-adm-cli - Morvel Backup Client command line interface",
+      "A simple tool that helps administrators\nto troubleshoot Morvel Backup Client installation issues");
+  // The order matters: children are suggested in the order they were added.
+  auto version = newVersionCmd(*root);
+  root->AddCommand(newListUsersCmd(handlers));
+  root->PersistentFlags().Text("file", &coreconfFile, "json file");
+  root->AddCommand(newUnregCmd(handlers));
+  root->AddCommand(std::move(version));
+  return root;
+}
+
+vesk::Status Run(const std::vector<std::string>& args, cli::Output& out, const Handlers& handlers) {
+  return newRootCmd(handlers)->Execute(args, out);
+}
+
+void Execute(const std::string& version, const std::vector<std::string>& args) {
+  appVersion = version;
+  if (StartedFromExplorer(ParentProcessName())) {
+    vesk::WriteStderr(kExplorerText);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    vesk::ExitNow(1);
+  }
+  cli::StdOutput out;
+  if (auto st = Run(args, out, Handlers{listUsers, unregUser}); !st) {
+    vesk::WriteStdout(st.error().message + "\n");
+    vesk::ExitNow(1);
+  }
+}
 
 }  // namespace cmd

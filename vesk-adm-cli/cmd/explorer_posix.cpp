@@ -1,0 +1,8 @@
+#include "vesk-adm-cli/cmd/console.h"
+
+namespace cmd {
+
+// There is no desktop shell that starts console programs by a double-click here.
+std::optional<std::string> ParentProcessName() { return std::nullopt; }
+
+}  // namespace cmd

@@ -1,0 +1,46 @@
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include "common/text.h"
+#include "vesk-adm-cli/cmd/console.h"
+
+namespace cmd {
+namespace {
+
+class Snapshot {
+ public:
+  Snapshot() : h_(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)) {}
+  ~Snapshot() {
+    if (ok()) CloseHandle(h_);
+  }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+
+  // The snapshot's entry of the process with this id.
+  std::optional<PROCESSENTRY32W> Find(DWORD pid) const {
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = Process32FirstW(h_, &e); more; more = Process32NextW(h_, &e))
+      if (e.th32ProcessID == pid) return e;
+    return std::nullopt;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+std::optional<std::string> ParentProcessName() {
+  Snapshot snap;
+  if (!snap.ok()) return std::nullopt;
+  auto self = snap.Find(GetCurrentProcessId());
+  if (!self) return std::nullopt;
+  auto parent = snap.Find(self->th32ParentProcessID);
+  if (!parent) return std::nullopt;
+  parent->szExeFile[MAX_PATH - 1] = L'\0';
+  return vesk::Utf16ToUtf8(reinterpret_cast<const char16_t*>(parent->szExeFile));
+}
+
+}  // namespace cmd
