@@ -43,7 +43,7 @@ def is_windows():
 def program(name):
     """Absolute path of a built program (with .exe on Windows)."""
     o = _parse()
-    return os.path.join(o.bin_dir, name + (".exe" if o.os == "windows" else ""))
+    return os.path.join(os.path.abspath(o.bin_dir), name + (".exe" if o.os == "windows" else ""))
 
 
 def win_path(path):
