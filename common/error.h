@@ -2,9 +2,16 @@
 // caller decides whether an error is fatal. The message is what gets printed.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <utility>
+#include <version>
+
+#if defined(__cpp_lib_expected)
+#include <expected>
+#else
+#include <type_traits>
+#include <variant>
+#endif
 
 namespace vesk {
 
@@ -15,14 +22,64 @@ struct Error {
   int code = 0;
 };
 
+#if defined(__cpp_lib_expected)
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
+using Unexpected = std::unexpected<Error>;
+#else
+// The subset of std::expected<T, Error> the programs use, for compilers whose standard
+// library lacks it (clang-14 with libstdc++ 12, used by the fuzzing build).
+struct Unexpected {
+  explicit Unexpected(Error e) : err(std::move(e)) {}
+  const Error& error() const { return err; }
+  Error err;
+};
 
-inline std::unexpected<Error> Fail(std::string message, int code = 0) {
-  return std::unexpected<Error>(Error{std::move(message), code});
-}
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+template <class T>
+class Result {
+ public:
+  template <class U = T, class = std::enable_if_t<std::is_constructible_v<T, U&&>>>
+  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+  Result(Unexpected u) : v_(std::in_place_index<1>, std::move(u.err)) {}
+  bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  Error& error() { return std::get<1>(v_); }
+  const Error& error() const { return std::get<1>(v_); }
+  template <class U>
+  T value_or(U&& def) const { return has_value() ? value() : static_cast<T>(std::forward<U>(def)); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class Result<void> {
+ public:
+  Result() = default;
+  Result(Unexpected u) : err_(std::move(u.err)), ok_(false) {}
+  bool has_value() const { return ok_; }
+  explicit operator bool() const { return ok_; }
+  void value() const {}
+  void operator*() const {}
+  Error& error() { return err_; }
+  const Error& error() const { return err_; }
+
+ private:
+  Error err_;
+  bool ok_ = true;
+};
+using Status = Result<void>;
+#endif
+
+inline Unexpected Fail(std::string message, int code = 0) { return Unexpected(Error{std::move(message), code}); }
+inline Unexpected Fail(Error e) { return Unexpected(std::move(e)); }
 
 // "<op> <path>: <system reason>" for an OS error code.
 Error OsError(const std::string& op, const std::string& path, int code);
