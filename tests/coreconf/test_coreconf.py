@@ -451,7 +451,6 @@ class SafeRewrite(unittest.TestCase):
                         self.assertEqual((st.st_uid, st.st_gid), (1234, 5678))
                     self.assertEqual(read(path), b'{"users":{"bob":{}}}')
 
-    @unittest.skipIf(harness.is_windows(), "symbolic links made on the host")
     def test_symbolic_link_is_followed(self):
         with harness.ScratchDir() as d:
             os.mkdir(os.path.join(d, "real"))
@@ -487,7 +486,6 @@ class SafeRewrite(unittest.TestCase):
             self.assertIn(b"status=1\n" + content, r.stderr)
             self.assertNotIn(b".tmp-", r.stderr)
 
-    @unittest.skipIf(harness.is_windows(), "kills the process with a POSIX signal")
     def test_killed_writer_leaves_old_or_new_file(self):
         # A document of a few MB so that the rewrite takes a while; the writer is killed at
         # random moments and the file must always hold one whole document.
@@ -503,7 +501,7 @@ class SafeRewrite(unittest.TestCase):
             del users["user000000"]
             current = read(path)
             outcomes = {"old": 0, "new": 0}
-            for k in range(1, 31):
+            for k in range(1, 16 if harness.is_windows() else 31):
                 name = "user%06d" % k
                 del users[name]
                 expected_new = json.dumps({"port": 8443, "users": users}, sort_keys=True,
