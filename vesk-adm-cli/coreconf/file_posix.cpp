@@ -18,24 +18,36 @@ vesk::Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return vesk::Fail(vesk::LastOsError("open", path));
   struct stat st;
-  size_t cap = (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<size_t>(st.st_size) : 0;
+  // One byte more than the size finds the end without a second call; the buffer is filled
+  // by read() alone (not zeroed first).
+  size_t want = (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<size_t>(st.st_size) + 1 : 4096;
   std::string data;
-  data.resize(cap + 1);  // one more byte finds the end without a second call
-  size_t len = 0;
-  for (;;) {
-    if (len == data.size()) data.resize(data.size() * 2 + 4096);
-    const ssize_t n = ::read(fd, data.data() + len, data.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const vesk::Error e = vesk::LastOsError("read", path);
-      ::close(fd);
-      return vesk::Fail(e);
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
+  bool eof = false, failed = false;
+  vesk::Error error;
+  while (!eof && !failed) {
+    const size_t have = data.size();
+    data.resize_and_overwrite(want, [&](char* p, size_t n) {
+      size_t len = have;
+      while (len < n) {
+        const ssize_t r = ::read(fd, p + len, n - len);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          error = vesk::LastOsError("read", path);
+          failed = true;
+          break;
+        }
+        if (r == 0) {
+          eof = true;
+          break;
+        }
+        len += static_cast<size_t>(r);
+      }
+      return len;
+    });
+    want = want * 2;
   }
   ::close(fd);
-  data.resize(len);
+  if (failed) return vesk::Fail(error);
   return data;
 }
 

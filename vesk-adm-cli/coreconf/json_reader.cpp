@@ -498,8 +498,19 @@ Value Builder::CloseObject(size_t start) {
   auto last = mems_.end();
   auto less = [](const Member& a, const Member& b) { return a.name < b.name; };
   // Stable order keeps duplicates in file order; the last of each run of equal names wins.
-  if (!std::is_sorted(first, last, [](const Member& a, const Member& b) { return a.name <= b.name; }))
-    std::stable_sort(first, last, less);
+  if (!std::is_sorted(first, last, [](const Member& a, const Member& b) { return a.name <= b.name; })) {
+    if (last - first <= 16) {
+      // Insertion sort: stable, and no buffer for the many small records.
+      for (auto it = first + 1; it != last; ++it) {
+        const Member m = *it;
+        auto j = it;
+        for (; j != first && less(m, *(j - 1)); --j) *j = *(j - 1);
+        *j = m;
+      }
+    } else {
+      std::stable_sort(first, last, less);
+    }
+  }
   auto out = first;
   for (auto it = first; it != last; ++it) {
     if (it + 1 != last && (it + 1)->name == it->name) continue;
