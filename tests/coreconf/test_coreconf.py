@@ -1,0 +1,575 @@
+"""Black-box tests of the account commands (list-users, unreg) and of the coreconf file
+they read and rewrite: messages and exit statuses, the bytes written back, and that no
+failure or crash ever leaves a damaged file.
+
+Which program runs them is chosen here. The test driver has the same command line as the
+console for these two commands:
+    PROGRAM list-users [--file F]
+    PROGRAM unreg --username N [--file F]
+"""
+import decimal
+import json
+import math
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import harness  # noqa: E402
+
+# The program under test: "coreconf-driver" (tests/coreconf/coreconf_driver.cpp) or the
+# console itself, "vesk-adm-cli", once its command tree dispatches the commands.
+PROGRAM = "coreconf-driver"
+
+NO_USERS = b"coreconf error: File does not contain users\n"
+NOT_OBJECT = b'coreconf error: "users" is not an object\n'
+EMPTY = b"coreconf error: empty coreconf file\n"
+FFFD = "\ufffd"
+
+
+def run(args, cwd, env=None):
+    r = harness.run(PROGRAM, args, cwd=cwd, env=env)
+    return r.stdout, harness.status(r.returncode), r.stderr
+
+
+def list_users(cwd, name="coreconf.json"):
+    return run(["list-users", "--file", name], cwd)
+
+
+def unreg(cwd, user, name="coreconf.json"):
+    return run(["unreg", "--username", user, "--file", name], cwd)
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def leftovers(directory):
+    """Files other than the coreconf file and fixtures: temporary files must not stay."""
+    return sorted(n for n in os.listdir(directory) if ".tmp-" in n)
+
+
+# ---------------------------------------------------------------------------------------
+# An independent model of how a value is written back, used to check whole corpus files
+# embedded in a document: Python's own JSON reader, then the rules of the writer.
+
+class Num:
+    def __init__(self, text):
+        self.text = text
+
+
+class Obj:
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+
+def _decimal_key(text):
+    """(significant digits without leading or trailing zeros, exponent of the first one)."""
+    t = decimal.Decimal(text).as_tuple()
+    full = "".join(map(str, t.digits))
+    lead = len(full) - len(full.lstrip("0"))
+    digits = full.strip("0")
+    if not digits:
+        return ("", 0)
+    return (digits, t.exponent + len(full) - lead - 1)
+
+
+def _shortest(f):
+    if f == 0:
+        return "-0" if math.copysign(1, f) < 0 else "0"
+    t = decimal.Decimal(repr(f)).as_tuple()
+    digits = "".join(map(str, t.digits)).rstrip("0")
+    full = "".join(map(str, t.digits))
+    exp = t.exponent + len(full) - 1
+    sign = "-" if t.sign else ""
+    if 1e-6 <= abs(f) < 1e21:
+        k = len(digits)
+        if exp >= k - 1:
+            body = digits + "0" * (exp - (k - 1))
+        elif exp >= 0:
+            body = digits[:exp + 1] + "." + digits[exp + 1:]
+        else:
+            body = "0." + "0" * (-exp - 1) + digits
+        return sign + body
+    mant = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
+    return sign + mant + "e" + ("-" if exp < 0 else "+") + str(abs(exp))
+
+
+def model_number(text):
+    f = float(text)
+    if math.isinf(f):
+        return text  # beyond the double range: the literal stays
+    if f == 0:
+        lossless = not text.lstrip("-").replace(".", "").split("e")[0].split("E")[0].strip("0")
+        return _shortest(f) if lossless else text
+    if _decimal_key(text) != _decimal_key(repr(f)):
+        return text
+    return _shortest(f)
+
+
+def model_text(s):
+    out = ['"']
+    for ch in s:
+        o = ord(ch)
+        if 0xD800 <= o <= 0xDFFF:
+            ch, o = FFFD, 0xFFFD
+        if ch == '"':
+            out.append('\\"')
+        elif ch == "\\":
+            out.append("\\\\")
+        elif ch == "\n":
+            out.append("\\n")
+        elif ch == "\r":
+            out.append("\\r")
+        elif ch == "\t":
+            out.append("\\t")
+        elif o < 0x20 or ch in "<>&":
+            out.append("\\u%04x" % o)
+        elif o in (0x2028, 0x2029):
+            out.append("\\u%04x" % o)
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def model_encode(v):
+    if v is None:
+        return "null"
+    if v is True:
+        return "true"
+    if v is False:
+        return "false"
+    if isinstance(v, Num):
+        return model_number(v.text)
+    if isinstance(v, str):
+        return model_text(v)
+    if isinstance(v, list):
+        return "[" + ",".join(model_encode(x) for x in v) + "]"
+    members = {}
+    for k, x in v.pairs:  # later duplicates win
+        members[_fix(k)] = x
+    names = sorted(members, key=lambda n: n.encode("utf-8"))
+    return "{" + ",".join(model_text(n) + ":" + model_encode(members[n]) for n in names) + "}"
+
+
+def _fix(s):
+    return "".join(FFFD if 0xD800 <= ord(c) <= 0xDFFF else c for c in s)
+
+
+def model_rewrite(raw):
+    sys.setrecursionlimit(max(sys.getrecursionlimit(), 20000))
+    text = raw.decode("utf-8", "replace")
+    value = json.loads(text, parse_float=Num, parse_int=Num, object_pairs_hook=Obj,
+                       parse_constant=lambda c: (_ for _ in ()).throw(ValueError(c)))
+    return model_encode(value).encode("utf-8")
+
+
+# ---------------------------------------------------------------------------------------
+
+class ReadFailures(unittest.TestCase):
+    """Contents and files that cannot be used: one message, status 1, the file untouched."""
+
+    CASES = [
+        (b"", EMPTY),
+        (b" ", NO_USERS),
+        (b" \t\r\n", NO_USERS),
+        (b"{}", NO_USERS),
+        (b"[]", NO_USERS),
+        (b"not json", NO_USERS),
+        (b'{"users":null}', NO_USERS),
+        (b'{"Users":{}}', NO_USERS),
+        (b'\xef\xbb\xbf{"users":{"a":{}}}', NO_USERS),
+        (b'{"users":{"a":{}}} x', NO_USERS),
+        (b'{"users":{"a":{}}}{}', NO_USERS),
+        (b'{"users":{"a":{},}}', NO_USERS),
+        (b'[{"users":{"a":{}}}]', NO_USERS),
+        (b'"users"', NO_USERS),
+        (b'{"users":{"a":1}, "users":null}', NO_USERS),
+        (b'{"users":[]}', NOT_OBJECT),
+        (b'{"users":["a"]}', NOT_OBJECT),
+        (b'{"users":"alice"}', NOT_OBJECT),
+        (b'{"users":1}', NOT_OBJECT),
+        (b'{"users":false}', NOT_OBJECT),
+    ]
+
+    def test_contents(self):
+        with harness.ScratchDir() as d:
+            path = os.path.join(d, "coreconf.json")
+            for content, message in self.CASES:
+                with self.subTest(content=content):
+                    write(path, content)
+                    for out, code, _ in (list_users(d), unreg(d, "a")):
+                        self.assertEqual(out, message)
+                        self.assertEqual(code, 1)
+                    self.assertEqual(read(path), content)
+                    self.assertEqual(leftovers(d), [])
+
+    def test_missing_file(self):
+        reason = b"File not found" if harness.is_windows() else b"No such file or directory"
+        with harness.ScratchDir() as d:
+            for out, code, _ in (run(["list-users", "--file", "missing.json"], d),
+                                 run(["unreg", "--username", "a", "--file", "missing.json"], d)):
+                self.assertEqual(out, b"coreconf error: open missing.json: " + reason + b"\n")
+                self.assertEqual(code, 1)
+            self.assertFalse(os.path.exists(os.path.join(d, "missing.json")))
+
+    def test_directory_instead_of_file(self):
+        with harness.ScratchDir() as d:
+            os.mkdir(os.path.join(d, "conf"))
+            out, code, _ = run(["list-users", "--file", "conf"], d)
+            if harness.is_windows():
+                self.assertEqual(out, b"coreconf error: open conf: Access denied\n")
+            else:
+                self.assertEqual(out, b"coreconf error: read conf: Is a directory\n")
+            self.assertEqual(code, 1)
+
+    def test_every_corpus_file_as_coreconf(self):
+        # None of them is an object with "users": each is refused the same way.
+        directory = harness.corpus("json", "test_parsing")
+        with harness.ScratchDir() as d:
+            for name in sorted(os.listdir(directory)):
+                with self.subTest(file=name):
+                    shutil.copyfile(os.path.join(directory, name), os.path.join(d, "coreconf.json"))
+                    out, code, _ = list_users(d)
+                    empty = os.path.getsize(os.path.join(d, "coreconf.json")) == 0
+                    self.assertEqual(out, EMPTY if empty else NO_USERS)
+                    self.assertEqual(code, 1)
+
+
+class ListUsers(unittest.TestCase):
+    CASES = [
+        (b'{"users":{"alice":{},"bob":{}}}', {b"alice", b"bob"}),
+        (b'{"users":{}}', set()),
+        (b' {\n "other": 1,\n "users": { "b\\u00e9a": 1, "c\\"d": [], "": null, "a\\/b": {} } } ',
+         {"b\u00e9a".encode(), b'c"d', b"", b"a/b"}),
+        (b'{"users":{"x":1,"x":2,"y":3}}', {b"x", b"y"}),
+        (b'{"users":{"\xff":1}}', {FFFD.encode()}),
+    ]
+
+    def test_names_as_a_set(self):
+        with harness.ScratchDir() as d:
+            path = os.path.join(d, "coreconf.json")
+            for content, names in self.CASES:
+                with self.subTest(content=content):
+                    write(path, content)
+                    out, code, err = list_users(d)
+                    self.assertEqual(code, 0)
+                    self.assertEqual(err, b"")
+                    lines = out.split(b"\n")
+                    self.assertEqual(lines[-1], b"")  # every name ends with a newline
+                    self.assertEqual(sorted(lines[:-1]), sorted(names))
+                    self.assertEqual(read(path), content)  # listing never writes
+
+    def test_many_accounts(self):
+        names = ["user%05d" % i for i in range(20000)]
+        with harness.ScratchDir() as d:
+            write(os.path.join(d, "coreconf.json"),
+                  json.dumps({"users": {n: {"id": i} for i, n in enumerate(names)}}).encode())
+            out, code, _ = list_users(d)
+            self.assertEqual(code, 0)
+            self.assertEqual(sorted(out.decode().split("\n")[:-1]), names)
+
+
+class Unreg(unittest.TestCase):
+    DOC = b'{"users":{"alice":{"id":1},"bob":{"id":2},"":{"id":0}}}'
+    CASES = [
+        ("alice", b'{"users":{"":{"id":0},"bob":{"id":2}}}'),
+        ("carol", b'{"users":{"":{"id":0},"alice":{"id":1},"bob":{"id":2}}}'),
+        ("Alice", b'{"users":{"":{"id":0},"alice":{"id":1},"bob":{"id":2}}}'),
+        ("alice ", b'{"users":{"":{"id":0},"alice":{"id":1},"bob":{"id":2}}}'),
+        ("", b'{"users":{"alice":{"id":1},"bob":{"id":2}}}'),
+    ]
+
+    def test_names(self):
+        with harness.ScratchDir() as d:
+            path = os.path.join(d, "coreconf.json")
+            for name, after in self.CASES:
+                with self.subTest(name=name):
+                    write(path, self.DOC)
+                    out, code, err = unreg(d, name)
+                    self.assertEqual(out, name.encode() + b" unregistered successfully\n")
+                    self.assertEqual(code, 0)
+                    self.assertEqual(err, b"")
+                    self.assertEqual(read(path), after)
+                    self.assertEqual(leftovers(d), [])
+
+    def test_empty_name_written_with_equals(self):
+        with harness.ScratchDir() as d:
+            write(os.path.join(d, "coreconf.json"), self.DOC)
+            out, code, _ = run(["unreg", "--username=", "--file", "coreconf.json"], d)
+            self.assertEqual((out, code), (b" unregistered successfully\n", 0))
+            self.assertEqual(read(os.path.join(d, "coreconf.json")), self.CASES[-1][1])
+
+    def test_non_ascii_name(self):
+        with harness.ScratchDir() as d:
+            path = os.path.join(d, "coreconf.json")
+            write(path, '{"users":{"j\\u00f6rg":{},"jörg ":{}}}'.encode())
+            out, code, _ = unreg(d, "jörg")
+            self.assertEqual((out, code), ("jörg unregistered successfully\n".encode(), 0))
+            self.assertEqual(read(path), '{"users":{"jörg ":{}}}'.encode())
+
+
+class WrittenForm(unittest.TestCase):
+    """What a rewrite puts in the file, byte for byte."""
+
+    CASES = [
+        # White space goes, names are sorted, 1.0 is 1, the escaped slash is plain.
+        (b'{ "users" : { "b" : 1.0, "a" : "x\\/y" } }', b'{"users":{"a":"x/y","b":1}}'),
+        (b'{"users":{"a":"<b> & </b>"}}', b'{"users":{"a":"\\u003cb\\u003e \\u0026 \\u003c/b\\u003e"}}'),
+        (b'{"users":{"a":"\\u00e9"}}', '{"users":{"a":"\u00e9"}}'.encode()),
+        (b'{"users":{"a":"\\u00C9\\t\\b\\f\\u0001\\u2028"}}', '{"users":{"a":"\u00c9\\t\\u0008\\u000c\\u0001\\u2028"}}'.encode()),
+        (b'{"users":{"z":{"d":1,"c":{"b":2,"a":3}},"Z":[{"y":1,"x":2}]}}',
+         b'{"users":{"Z":[{"x":2,"y":1}],"z":{"c":{"a":3,"b":2},"d":1}}}'),
+        (b'{"users":{"a":[0.0000001, 1e-7, 1E-7, 1E+21, 1e21, 1.0, 1.5e300, -0, 100, 0.000001, 1e20]}}',
+         b'{"users":{"a":[1e-7,1e-7,1e-7,1e+21,1e+21,1,1.5e+300,-0,100,0.000001,100000000000000000000]}}'),
+        # Numbers a double cannot hold keep their text (the data-keeping change).
+        (b'{"users":{"a":[12345678901234567891, 9007199254740993, 1e400, -1e400, 1E-999, 0.1000000000000000000001]}}',
+         b'{"users":{"a":[12345678901234567891,9007199254740993,1e400,-1e400,1E-999,0.1000000000000000000001]}}'),
+        (b'{"users":{"a":{"k":1,"k":2}}}', b'{"users":{"a":{"k":2}}}'),
+        (b'{"users":{"a":"\xff\xed\xa0\x80"}}', ('{"users":{"a":"' + FFFD * 4 + '"}}').encode()),
+        (b'{"users":{"a":"\\ud83d\\ude00 \\ud800"}}', ('{"users":{"a":"\U0001F600 ' + FFFD + '"}}').encode()),
+    ]
+
+    def test_rewrite(self):
+        with harness.ScratchDir() as d:
+            path = os.path.join(d, "coreconf.json")
+            for content, after in self.CASES:
+                with self.subTest(content=content):
+                    write(path, content)
+                    out, code, _ = unreg(d, "nobody")
+                    self.assertEqual((out, code), (b"nobody unregistered successfully\n", 0))
+                    self.assertEqual(read(path), after)
+                    # A second rewrite changes nothing.
+                    unreg(d, "nobody")
+                    self.assertEqual(read(path), after)
+
+    def test_other_top_level_members_are_kept(self):
+        content = (b'{"zeta":{"b":2.50,"a":[1.0,"\\/"]},"users":{"alice":{"id":1},"bob":{}},'
+                   b'"alpha":"x","port":8443,"big":123456789012345678901234567890,"n":null}')
+        with harness.ScratchDir() as d:
+            path = os.path.join(d, "coreconf.json")
+            write(path, content)
+            out, code, _ = unreg(d, "alice")
+            self.assertEqual((out, code), (b"alice unregistered successfully\n", 0))
+            self.assertEqual(read(path), b'{"alpha":"x","big":123456789012345678901234567890,"n":null,'
+                                         b'"port":8443,"users":{"bob":{}},"zeta":{"a":[1,"/"],"b":2.5}}')
+
+    def test_corpus_values_embedded_as_accounts(self):
+        # Each accepted file's value as an account record, written back as the model says.
+        directory = harness.corpus("json", "test_parsing")
+        refused = {"i_string_UTF-16LE_with_BOM.json", "i_string_utf16BE_no_BOM.json",
+                   "i_string_utf16LE_no_BOM.json", "i_structure_UTF-8_BOM_empty_object.json"}
+        names = [n for n in sorted(os.listdir(directory))
+                 if n.startswith("y_") or (n.startswith("i_") and n not in refused)]
+        self.assertGreater(len(names), 120)
+        with harness.ScratchDir() as d:
+            path = os.path.join(d, "coreconf.json")
+            for name in names:
+                with self.subTest(file=name):
+                    raw = read(os.path.join(directory, name))
+                    write(path, b'{"users":{"x": ' + raw + b"}}")
+                    out, code, _ = unreg(d, "nobody")
+                    self.assertEqual(code, 0, out)
+                    self.assertEqual(read(path), b'{"users":{"x":' + model_rewrite(raw) + b"}}")
+
+
+class SafeRewrite(unittest.TestCase):
+    """The file is replaced whole or not at all, with its permissions."""
+
+    DOC = b'{"users":{"alice":{},"bob":{}}}'
+
+    def check_refused(self, d, path, reason):
+        out, code, _ = unreg(d, "alice")
+        self.assertEqual(out, b"open coreconf.json: " + reason + b"\n")
+        self.assertEqual(code, 1)
+        self.assertEqual(read(path), self.DOC)
+        self.assertEqual(leftovers(d), [])
+
+    @unittest.skipIf(harness.is_windows() or os.geteuid() != 0, "needs root on Linux for a private mount")
+    def test_read_only_mount(self):
+        # The directory is mounted read-only in a mount namespace of the program's own.
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare not available")
+        with harness.ScratchDir() as d:
+            path = os.path.join(d, "coreconf.json")
+            write(path, self.DOC)
+            script = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && cd "$1" && shift && exec "$@"'
+            cmd = ["unshare", "-m", "sh", "-c", script, "sh", d] + harness.command(
+                harness.program(PROGRAM), ["unreg", "--username", "alice", "--file", "coreconf.json"])
+            r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            if b"mount" in r.stderr:
+                self.skipTest("mounting not permitted here: " + r.stderr.decode(errors="replace"))
+            self.assertEqual(r.stdout, b"open coreconf.json: Read-only file system\n")
+            self.assertEqual(harness.status(r.returncode), 1)
+            self.assertEqual(read(path), self.DOC)
+
+    def test_immutable_or_read_only_file(self):
+        # Linux as root and wine as root ignore missing write permission; an immutable file
+        # is refused to everyone (on Windows with the read-only attribute's "Access denied").
+        with harness.ScratchDir() as d:
+            path = os.path.join(d, "coreconf.json")
+            write(path, self.DOC)
+            if os.geteuid() != 0:
+                os.chmod(path, 0o444)
+                reason = b"Access denied" if harness.is_windows() else b"Permission denied"
+                self.check_refused(d, path, reason)
+                return
+            if shutil.which("chattr") is None or subprocess.run(["chattr", "+i", path]).returncode != 0:
+                self.skipTest("chattr +i not available on this file system")
+            try:
+                reason = b"Access denied" if harness.is_windows() else b"Operation not permitted"
+                self.check_refused(d, path, reason)
+            finally:
+                subprocess.run(["chattr", "-i", path])
+
+    @unittest.skipIf(harness.is_windows(), "POSIX permissions")
+    def test_permissions_and_owner_are_kept(self):
+        with harness.ScratchDir() as d:
+            path = os.path.join(d, "coreconf.json")
+            for mode in (0o600, 0o640, 0o664):
+                with self.subTest(mode=oct(mode)):
+                    write(path, self.DOC)
+                    os.chmod(path, mode)
+                    if os.geteuid() == 0:
+                        os.chown(path, 1234, 5678)
+                    self.assertEqual(unreg(d, "alice")[1], 0)
+                    st = os.stat(path)
+                    self.assertEqual(st.st_mode & 0o7777, mode)
+                    if os.geteuid() == 0:
+                        self.assertEqual((st.st_uid, st.st_gid), (1234, 5678))
+                    self.assertEqual(read(path), b'{"users":{"bob":{}}}')
+
+    def test_symbolic_link_is_followed(self):
+        with harness.ScratchDir() as d:
+            os.mkdir(os.path.join(d, "real"))
+            target = os.path.join(d, "real", "conf.json")
+            write(target, self.DOC)
+            os.symlink(os.path.join("real", "conf.json"), os.path.join(d, "coreconf.json"))
+            self.assertEqual(unreg(d, "alice")[1], 0)
+            self.assertTrue(os.path.islink(os.path.join(d, "coreconf.json")))
+            self.assertEqual(read(target), b'{"users":{"bob":{}}}')
+            self.assertEqual(leftovers(d) + leftovers(os.path.join(d, "real")), [])
+
+    @unittest.skipIf(harness.is_windows() or os.geteuid() != 0, "needs root on Linux for a small tmpfs")
+    def test_full_disk_leaves_the_old_file(self):
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare not available")
+        users = {"user%04d" % i: {"email": "user%04d@example.com" % i} for i in range(2000)}
+        content = json.dumps({"users": users}, indent=2).encode()
+        size_k = len(content) // 1024 + 24
+        with harness.ScratchDir() as d:
+            src = os.path.join(d, "src.json")
+            write(src, content)
+            mnt = os.path.join(d, "mnt")
+            os.mkdir(mnt)
+            # The file fits on the file system, its rewritten copy beside it does not.
+            script = ('mount -t tmpfs -o size=%dk none' % size_k + '  "$1" && cp "$2" "$1/coreconf.json" && cd "$1" && '
+                      'shift 2 && "$@"; echo "status=$?" >&2; cat coreconf.json >&2; ls -a >&2')
+            cmd = ["unshare", "-m", "sh", "-c", script, "sh", mnt, src] + harness.command(
+                harness.program(PROGRAM), ["unreg", "--username", "user0001", "--file", "coreconf.json"])
+            r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            if b"mount:" in r.stderr[:200]:
+                self.skipTest("mounting not permitted here")
+            self.assertEqual(r.stdout, b"write coreconf.json: No space left on device\n")
+            self.assertIn(b"status=1\n" + content, r.stderr)
+            self.assertNotIn(b".tmp-", r.stderr)
+
+    def test_killed_writer_leaves_old_or_new_file(self):
+        # A document of a few MB so that the rewrite takes a while; the writer is killed at
+        # random moments and the file must always hold one whole document.
+        rng = random.Random(8)
+        users = {"user%06d" % i: {"email": "user%06d@example.com" % i, "quota": i * 1024,
+                                  "devices": ["laptop", "phone"], "note": "x" * 40} for i in range(20000)}
+        with harness.ScratchDir() as d:
+            path = os.path.join(d, "coreconf.json")
+            write(path, json.dumps({"users": users, "port": 8443}, indent=1).encode())
+            start = time.monotonic()
+            self.assertEqual(unreg(d, "user000000")[1], 0)
+            duration = time.monotonic() - start
+            del users["user000000"]
+            current = read(path)
+            outcomes = {"old": 0, "new": 0}
+            for k in range(1, 16 if harness.is_windows() else 31):
+                name = "user%06d" % k
+                del users[name]
+                expected_new = json.dumps({"port": 8443, "users": users}, sort_keys=True,
+                                          separators=(",", ":")).encode()
+                p = subprocess.Popen(harness.command(harness.program(PROGRAM),
+                                                     ["unreg", "--username", name, "--file", "coreconf.json"]),
+                                     cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(rng.uniform(0, duration * 1.2))
+                p.send_signal(signal.SIGKILL)
+                p.wait()
+                now = read(path)
+                if now == current:
+                    outcomes["old"] += 1
+                    # Still there: remove it properly before going on.
+                    self.assertEqual(unreg(d, name)[1], 0)
+                    now = read(path)
+                    self.assertEqual(now, expected_new)
+                else:
+                    self.assertEqual(now, expected_new, "the file is neither the old nor the new document")
+                    outcomes["new"] += 1
+                current = now
+                for n in leftovers(d):  # a killed writer may leave its temporary file
+                    os.remove(os.path.join(d, n))
+            print("killed writer: old %(old)d, new %(new)d" % outcomes, file=sys.stderr)
+
+
+class DefaultLocation(unittest.TestCase):
+    TAIL = ["SysNative", "config", "systemprofile", "vesk-core", "coreconf"]
+
+    @unittest.skipIf(harness.is_windows(), "wine always defines WINDIR")
+    def test_windir_not_defined(self):
+        env = dict(os.environ)
+        env.pop("WINDIR", None)
+        with harness.ScratchDir() as d:
+            for args in (["list-users"], ["unreg", "--username", "a"]):
+                r = subprocess.run(harness.command(harness.program(PROGRAM), args), cwd=d, env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(r.stdout, b"Unable to found WINDIR env\n")
+                self.assertEqual(harness.status(r.returncode), 255)
+
+    @unittest.skipIf(harness.is_windows(), "wine always defines WINDIR")
+    def test_windir_empty_and_set(self):
+        with harness.ScratchDir() as d:
+            conf_dir = os.path.join(d, "win", *self.TAIL[:-1])
+            os.makedirs(conf_dir)
+            write(os.path.join(conf_dir, "coreconf"), b'{"users":{"alice":{}}}')
+            # Empty: relative to the working directory.
+            out, code, _ = run(["list-users"], os.path.join(d, "win"), env={"WINDIR": ""})
+            self.assertEqual((out, code), (b"alice\n", 0))
+            # Set, with a trailing separator and a "." element that the cleaning drops.
+            out, code, _ = run(["unreg", "--username", "alice"], "/", env={"WINDIR": os.path.join(d, "win") + "/./"})
+            self.assertEqual((out, code), (b"alice unregistered successfully\n", 0))
+            self.assertEqual(read(os.path.join(conf_dir, "coreconf")), b'{"users":{}}')
+            # Missing file: the message names the default location.
+            out, code, _ = run(["list-users"], d, env={"WINDIR": "/nonexistent/"})
+            self.assertEqual(out, b"coreconf error: open /nonexistent/" + "/".join(self.TAIL).encode()
+                             + b": No such file or directory\n")
+            self.assertEqual(code, 1)
+
+    @unittest.skipUnless(harness.is_windows(), "the Windows form of the location")
+    def test_windows_location(self):
+        # Wine's WINDIR is C:\windows; the location is joined with backslashes.
+        with harness.ScratchDir() as d:
+            out, code, _ = run(["list-users"], d)
+            self.assertEqual(code, 1)
+            self.assertTrue(out.startswith(b"coreconf error: open C:\\windows\\" + "\\".join(self.TAIL).encode()
+                                           + b": "), out)
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,27 @@
+// list-users: the names of the registered accounts, one per line.
+#include "common/console.h"
+#include "vesk-adm-cli/cmd/cmd.h"
+#include "vesk-adm-cli/coreconf/coreconf.h"
+
+namespace cmd {
+
+void listUsers() {
+  auto doc = coreconf::GetUsers(coreconfFile);
+  if (!doc) {
+    vesk::WriteStdout(doc.error().message + "\n");
+    vesk::ExitNow(1);
+  }
+  const coreconf::json::Value* users = doc->root().Find("users");
+  std::string out;
+  for (const auto& m : users->members()) {
+    out.append(m.name);
+    out += '\n';
+    if (out.size() >= 64 * 1024) {
+      vesk::WriteStdout(out);
+      out.clear();
+    }
+  }
+  vesk::WriteStdout(out);
+}
+
+}  // namespace cmd

@@ -1,0 +1,151 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "vesk-adm-cli/coreconf/file.h"
+#include "vesk-adm-cli/coreconf/path.h"
+
+namespace coreconf {
+
+PathStyle HostPathStyle() { return PathStyle::kPosix; }
+
+vesk::Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return vesk::Fail(vesk::LastOsError("open", path));
+  struct stat st;
+  // One byte more than the size finds the end without a second call; the buffer is filled
+  // by read() alone (not zeroed first).
+  size_t want = (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  std::string data;
+  bool eof = false, failed = false;
+  vesk::Error error;
+  while (!eof && !failed) {
+    const size_t have = data.size();
+    data.resize_and_overwrite(want, [&](char* p, size_t n) {
+      size_t len = have;
+      while (len < n) {
+        const ssize_t r = ::read(fd, p + len, n - len);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          error = vesk::LastOsError("read", path);
+          failed = true;
+          break;
+        }
+        if (r == 0) {
+          eof = true;
+          break;
+        }
+        len += static_cast<size_t>(r);
+      }
+      return len;
+    });
+    want = want * 2;
+  }
+  ::close(fd);
+  if (failed) return vesk::Fail(error);
+  return data;
+}
+
+struct FileReplacement::Impl {
+  std::string path;    // as given, for messages
+  std::string target;  // the file that gets replaced (a link resolved)
+  std::string temp;
+  int fd = -1;
+  bool committed = false;
+  vesk::Error write_error;
+  bool write_failed = false;
+};
+
+FileReplacement::FileReplacement() : impl_(std::make_unique<Impl>()) {}
+
+FileReplacement::~FileReplacement() {
+  if (impl_->fd >= 0) ::close(impl_->fd);
+  if (!impl_->temp.empty() && !impl_->committed) ::unlink(impl_->temp.c_str());
+}
+
+vesk::Status FileReplacement::Open(const std::string& path) {
+  Impl& m = *impl_;
+  m.path = path;
+  // Opening for writing first gives an unwritable file the system's own refusal, before
+  // anything else is created.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return vesk::Fail(vesk::LastOsError("open", path));
+  struct stat st;
+  const bool have_stat = ::fstat(fd, &st) == 0;
+  ::close(fd);
+
+  m.target = path;
+  struct stat lst;
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      m.target = real;
+      std::free(real);
+    }
+  }
+  const size_t slash = m.target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : m.target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? m.target : m.target.substr(slash + 1);
+
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0;; ++attempt) {
+    m.temp = dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    m.fd = ::open(m.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (m.fd >= 0) break;
+    if (errno != EEXIST || attempt == 100) {
+      const vesk::Error e = vesk::LastOsError("open", m.temp);
+      m.temp.clear();
+      return vesk::Fail(e);
+    }
+  }
+  if (have_stat) {
+    ::fchmod(m.fd, st.st_mode & 07777);
+    // Owner and group stay those of the file where the system allows it (it does for root).
+    if (::fchown(m.fd, st.st_uid, st.st_gid) != 0) {
+    }
+  }
+  return {};
+}
+
+bool FileReplacement::Write(std::string_view bytes) {
+  Impl& m = *impl_;
+  if (m.write_failed) return false;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(m.fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      m.write_error = vesk::LastOsError("write", m.path);
+      m.write_failed = true;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+vesk::Status FileReplacement::Commit() {
+  Impl& m = *impl_;
+  if (m.write_failed) return vesk::Fail(m.write_error);
+  if (::fsync(m.fd) != 0) return vesk::Fail(vesk::LastOsError("sync", m.path));
+  const int fd = m.fd;
+  m.fd = -1;
+  if (::close(fd) != 0) return vesk::Fail(vesk::LastOsError("close", m.path));
+  if (::rename(m.temp.c_str(), m.target.c_str()) != 0)
+    return vesk::Fail(vesk::LastOsError("rename", m.path));
+  m.committed = true;
+  // The rename itself reaches the disk with the directory.
+  const size_t slash = m.target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : m.target.substr(0, slash));
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace coreconf

@@ -1,0 +1,160 @@
+#include <windows.h>
+#include <aclapi.h>
+
+#include <atomic>
+
+#include "common/text.h"
+#include "vesk-adm-cli/coreconf/file.h"
+#include "vesk-adm-cli/coreconf/path.h"
+
+namespace coreconf {
+namespace {
+
+std::wstring Wide(const std::string& s) {
+  const std::u16string w = vesk::Utf8ToUtf16(s);
+  return std::wstring(w.begin(), w.end());
+}
+
+}  // namespace
+
+PathStyle HostPathStyle() { return PathStyle::kWindows; }
+
+vesk::Result<std::string> ReadWholeFile(const std::string& path) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return vesk::Fail(vesk::LastOsError("open", path));
+  LARGE_INTEGER size{};
+  std::string data;
+  if (GetFileSizeEx(h, &size) && size.QuadPart > 0 && static_cast<unsigned long long>(size.QuadPart) < SIZE_MAX)
+    data.resize(static_cast<size_t>(size.QuadPart) + 1);
+  size_t len = 0;
+  for (;;) {
+    if (len == data.size()) data.resize(data.size() * 2 + 4096);
+    const size_t room = data.size() - len;
+    DWORD n = 0;
+    if (!ReadFile(h, data.data() + len, room > 0x40000000u ? 0x40000000u : static_cast<DWORD>(room), &n, nullptr)) {
+      const vesk::Error e = vesk::LastOsError("read", path);
+      CloseHandle(h);
+      return vesk::Fail(e);
+    }
+    if (n == 0) break;
+    len += n;
+  }
+  CloseHandle(h);
+  data.resize(len);
+  return data;
+}
+
+struct FileReplacement::Impl {
+  std::string path;
+  std::wstring target;
+  std::wstring temp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  bool committed = false;
+  vesk::Error write_error;
+  bool write_failed = false;
+};
+
+FileReplacement::FileReplacement() : impl_(std::make_unique<Impl>()) {}
+
+FileReplacement::~FileReplacement() {
+  if (impl_->h != INVALID_HANDLE_VALUE) CloseHandle(impl_->h);
+  if (!impl_->temp.empty() && !impl_->committed) DeleteFileW(impl_->temp.c_str());
+}
+
+vesk::Status FileReplacement::Open(const std::string& path) {
+  Impl& m = *impl_;
+  m.path = path;
+  const std::wstring wpath = Wide(path);
+  // Opening for writing first gives a read-only or locked file the system's own refusal,
+  // before anything else is created.
+  HANDLE f = CreateFileW(wpath.c_str(), GENERIC_WRITE | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return vesk::Fail(vesk::LastOsError("open", path));
+
+  // The file that gets replaced: a link is followed to the file it names.
+  m.target = wpath;
+  std::wstring final(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(f, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  if (n >= final.size()) {
+    final.resize(n + 1);
+    n = GetFinalPathNameByHandleW(f, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  }
+  if (n > 0 && n < final.size()) m.target = final.substr(0, n);
+
+  // What the new file takes over: the attributes (the read-only one cannot be set here,
+  // or the open above would have failed) and the access list.
+  DWORD attrs = FILE_ATTRIBUTE_NORMAL;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(f, &info))
+    attrs = info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  if (attrs == 0) attrs = FILE_ATTRIBUTE_NORMAL;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const bool have_dacl = GetSecurityInfo(f, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                         nullptr, &sd) == ERROR_SUCCESS;
+  CloseHandle(f);
+
+  const size_t slash = m.target.find_last_of(L"\\/");
+  const std::wstring dir = slash == std::wstring::npos ? std::wstring() : m.target.substr(0, slash + 1);
+  const std::wstring base = slash == std::wstring::npos ? m.target : m.target.substr(slash + 1);
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0;; ++attempt) {
+    m.temp = dir + L"." + base + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+             std::to_wstring(counter++);
+    m.h = CreateFileW(m.temp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW, attrs, nullptr);
+    if (m.h != INVALID_HANDLE_VALUE) break;
+    const DWORD err = GetLastError();
+    if (err != ERROR_FILE_EXISTS || attempt == 100) {
+      const std::wstring t = m.temp;
+      m.temp.clear();
+      if (sd) LocalFree(sd);
+      return vesk::Fail(vesk::OsError("open", vesk::Utf16ToUtf8(std::u16string(t.begin(), t.end())),
+                                      static_cast<int>(err)));
+    }
+  }
+  if (have_dacl) {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    const SECURITY_INFORMATION which =
+        DACL_SECURITY_INFORMATION |
+        ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    SetSecurityInfo(m.h, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+  }
+  if (sd) LocalFree(sd);
+  return {};
+}
+
+bool FileReplacement::Write(std::string_view bytes) {
+  Impl& m = *impl_;
+  if (m.write_failed) return false;
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
+    if (!WriteFile(m.h, bytes.data(), chunk, &n, nullptr) || n == 0) {
+      m.write_error = vesk::LastOsError("write", m.path);
+      m.write_failed = true;
+      return false;
+    }
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+vesk::Status FileReplacement::Commit() {
+  Impl& m = *impl_;
+  if (m.write_failed) return vesk::Fail(m.write_error);
+  if (!FlushFileBuffers(m.h)) return vesk::Fail(vesk::LastOsError("sync", m.path));
+  HANDLE h = m.h;
+  m.h = INVALID_HANDLE_VALUE;
+  if (!CloseHandle(h)) return vesk::Fail(vesk::LastOsError("close", m.path));
+  if (!MoveFileExW(m.temp.c_str(), m.target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return vesk::Fail(vesk::LastOsError("rename", m.path));
+  m.committed = true;
+  return {};
+}
+
+}  // namespace coreconf
