@@ -24,7 +24,7 @@ import harness  # noqa: E402
 
 # The program under test: "coreconf-driver" (tests/coreconf/coreconf_driver.cpp) or the
 # console itself, "vesk-adm-cli", once its command tree dispatches the commands.
-PROGRAM = "coreconf-driver"
+PROGRAM = "vesk-adm-cli"
 
 NO_USERS = b"coreconf error: File does not contain users\n"
 NOT_OBJECT = b'coreconf error: "users" is not an object\n'
