@@ -1,10 +1,14 @@
-// The HTTP client on Linux: libcurl, one easy handle kept for the process so that a
-// second download can reuse the connection. Redirects, proxies and their environment
+// The HTTP client on Linux: libcurl, one easy and one multi handle kept for the process
+// so that a second download can reuse the connection. Redirects, proxies and their environment
 // variables are not left to curl: the caller decides each hop and its proxy.
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "vesk-updater/download/http.h"
 
@@ -41,7 +45,26 @@ struct Exchange {
   bool declined = false;
   bool receiverFailed = false;
   std::string timeout;  // set when our own connect/handshake limit stopped the transfer
+  std::vector<curl_socket_t> sockets;  // opened for this exchange
+  std::optional<Clock::time_point> tcpConnected;
 };
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype, struct curl_sockaddr* addr) {
+  auto* x = static_cast<Exchange*>(user);
+  const curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd != CURL_SOCKET_BAD) x->sockets.push_back(fd);
+  return fd;
+}
+
+// Whether one of this exchange's sockets has its TCP connection up.
+bool AnyConnected(const Exchange& x) {
+  for (curl_socket_t fd : x.sockets) {
+    sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+  }
+  return false;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
@@ -78,27 +101,23 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// curl limits the connect phase as a whole; the dial (name lookup and TCP connect) and
-// the TLS handshake get their own limits here, checked whenever curl reports progress
-// (at least about once a second). Once the request is on its way no limit applies.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* x = static_cast<Exchange*>(user);
-  curl_off_t pretransfer = 0, connected = 0;
-  curl_easy_getinfo(x->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  if (pretransfer > 0 || x->headDone) return 0;
-  curl_easy_getinfo(x->easy, CURLINFO_CONNECT_TIME_T, &connected);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - x->start).count();
-  if (connected == 0) {
-    if (elapsed > kConnectTimeoutSeconds * 1000000LL) {
-      x->timeout = "connection timed out after " + std::to_string(kConnectTimeoutSeconds) + " seconds";
-      return 1;
-    }
-  } else if (x->https && elapsed - connected > kTlsHandshakeTimeoutSeconds * 1000000LL) {
-    x->timeout = "TLS handshake timeout after " + std::to_string(kTlsHandshakeTimeoutSeconds) + " seconds";
-    return 1;
+// curl limits only the connect phase as a whole, so the dial (name lookup and TCP
+// connect) and the TLS handshake get their own limits here, checked between rounds of
+// the transfer loop (at least once a second). Once the request is on its way no limit
+// applies. Returns the failure text when a limit is passed.
+std::string LimitPassed(Exchange& x) {
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(x.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (pretransfer > 0 || x.headDone) return "";
+  const auto now = Clock::now();
+  if (!x.tcpConnected && AnyConnected(x)) x.tcpConnected = now;
+  if (!x.tcpConnected) {
+    if (now - x.start > std::chrono::seconds(kConnectTimeoutSeconds))
+      return "connection timed out after " + std::to_string(kConnectTimeoutSeconds) + " seconds";
+  } else if (x.https && now - *x.tcpConnected > std::chrono::seconds(kTlsHandshakeTimeoutSeconds)) {
+    return "TLS handshake timeout after " + std::to_string(kTlsHandshakeTimeoutSeconds) + " seconds";
   }
-  return 0;
+  return "";
 }
 
 class CurlClient : public Client {
@@ -106,10 +125,11 @@ class CurlClient : public Client {
   CurlClient() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
   }
 
   Outcome Get(const URL& url, const std::optional<Proxy>& proxy, Receiver& receiver) override {
-    if (!easy_) return {Stage::kNoResponse, "cannot start the HTTP client"};
+    if (!easy_ || !multi_) return {Stage::kNoResponse, "cannot start the HTTP client"};
     Exchange x;
     x.easy = easy_;
     x.receiver = &receiver;
@@ -137,9 +157,8 @@ class CurlClient : public Client {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeoutSeconds + kTlsHandshakeTimeoutSeconds));
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
@@ -147,7 +166,29 @@ class CurlClient : public Client {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
 
     x.start = Clock::now();
-    const CURLcode rc = curl_easy_perform(e);
+    CURLcode rc = CURLE_OK;
+    if (curl_multi_add_handle(multi_, e) != CURLM_OK) return {Stage::kNoResponse, "cannot start the HTTP client"};
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+        rc = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        rc = CURLE_RECV_ERROR;
+        while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+          if (m->msg == CURLMSG_DONE && m->easy_handle == e) rc = m->data.result;
+        }
+        break;
+      }
+      if (x.timeout = LimitPassed(x); !x.timeout.empty()) {
+        rc = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    curl_multi_remove_handle(multi_, e);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
     if (rc == CURLE_OK || x.declined) return {Stage::kComplete, ""};
     if (x.receiverFailed) return {Stage::kReceiver, ""};
@@ -157,6 +198,7 @@ class CurlClient : public Client {
 
  private:
   CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;  // holds the connection cache between downloads
 };
 
 }  // namespace
