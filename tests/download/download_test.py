@@ -18,6 +18,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import harness  # noqa: E402
@@ -95,7 +96,10 @@ class PackageHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(PACKAGE[:40_000])
             self.wfile.flush()
             self.close_connection = True
-            self.connection.shutdown(socket.SHUT_RDWR)
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
         elif path == "/server-error":
             self.send_body(500, b"internal error page\n")
         else:
@@ -111,8 +115,11 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
-        self.recorder.add(self.path, dict(self.headers))
-        if self.path == "http://%s/pkg.zip" % PROXY_ONLY_HOST:
+        # "http://host/p" and "http://host:80/p" name the same target.
+        u = urllib.parse.urlsplit(self.path)
+        target = "%s://%s%s" % (u.scheme, u.hostname, u.path) if u.port in (None, 80) else self.path
+        self.recorder.add(target, dict(self.headers))
+        if target == "http://%s/pkg.zip" % PROXY_ONLY_HOST:
             body, status = PACKAGE, 200
         else:
             body, status = b"unknown host\n", 502
@@ -171,6 +178,11 @@ class DownloadTest(unittest.TestCase):
     def driver(self, *args, env=None):
         clean = {k: "" for k in ("HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy",
                                  "no_proxy", "REQUEST_METHOD")}
+        for name in env or {}:
+            # Windows names are case-blind: one value per name.
+            for other in list(clean):
+                if other.upper() == name.upper():
+                    del clean[other]
         clean.update(env or {})
         return harness.run("download_driver", list(args), cwd=self.dir, env=clean)
 
@@ -303,7 +315,7 @@ class DownloadTest(unittest.TestCase):
         finally:
             shutil.rmtree(certdir, ignore_errors=True)
 
-    @unittest.skipIf(harness.is_windows(), "WinHTTP's handshake limit is its receive timeout; see the notes")
+    @unittest.skipIf(harness.is_windows(), "wine's WinHTTP applies no timeout to the TLS handshake")
     def test_stalled_tls_handshake_ends(self):
         # A server that accepts and then says nothing: the handshake limit (10 s) ends it.
         listener = socket.socket()
