@@ -290,6 +290,15 @@ class DownloadTest(unittest.TestCase):
         self.assertEqual(r.stderr, b"error " + m.group(1) + b"\n")
         self.assertEqual(self.content("pkg.zip"), PACKAGE[:40_000])
 
+    @unittest.skipUnless(os.path.exists("/dev/full") and not harness.is_windows(), "needs /dev/full")
+    def test_file_that_cannot_be_written(self):
+        url = self.server.url("/pkg.zip")
+        r = self.driver("get", "/dev/full", url)
+        self.assertEqual(r.returncode, 3, r)
+        self.assertEqual(r.stdout, b"Error while downloading %s - write /dev/full: No space left on device\n" %
+                         url.encode())
+        self.assertEqual(r.stderr, b"error write /dev/full: No space left on device\n")
+
     # --- TLS -----------------------------------------------------------------
 
     def test_untrusted_certificate_is_fatal(self):
