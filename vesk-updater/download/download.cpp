@@ -38,6 +38,17 @@ class FileReceiver : public http::Receiver {
   }
 
   vesk::Status Body(const char* data, size_t size) override {
+    // Whole buffers' worth arriving while the buffer is empty go straight to the file.
+    if (used_ == 0 && size >= buf_.size() && !writeError_) {
+      const size_t whole = size - size % buf_.size();
+      if (auto ok = file_.Write(data, whole); !ok) {
+        writeError_ = ok.error();
+        return ok;
+      }
+      count_ += whole;
+      data += whole;
+      size -= whole;
+    }
     while (size > 0) {
       const size_t n = std::min(size, buf_.size() - used_);
       std::memcpy(buf_.data() + used_, data, n);

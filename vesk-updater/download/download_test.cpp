@@ -22,6 +22,7 @@ struct Scripted {
   std::string body;
   http::Stage stage = http::Stage::kComplete;  // kBody: fails after the body was handed over
   std::string reason;
+  size_t piece = 7000;  // the size of the body's pieces as handed over
 };
 
 class FakeClient : public http::Client {
@@ -37,8 +38,8 @@ class FakeClient : public http::Client {
     if (s.stage == http::Stage::kNoResponse) return {s.stage, s.reason};
     if (!r.Head(s.status, s.location)) return {http::Stage::kComplete, ""};
     // Hand the body over in uneven pieces.
-    for (size_t i = 0; i < s.body.size(); i += 7000) {
-      if (!r.Body(s.body.data() + i, std::min<size_t>(7000, s.body.size() - i))) return {http::Stage::kReceiver, ""};
+    for (size_t i = 0; i < s.body.size(); i += s.piece) {
+      if (!r.Body(s.body.data() + i, std::min<size_t>(s.piece, s.body.size() - i))) return {http::Stage::kReceiver, ""};
     }
     return {s.stage, s.reason};
   }
@@ -105,6 +106,19 @@ TEST_F(FromURLTest, TenthRedirectEndsTheProcess) {
         (void)FromURLWith(client_, env_, file_, url);
       },
       ::testing::ExitedWithCode(1), "^Get \"/r/0\": stopped after 10 redirects\n$");
+}
+
+TEST_F(FromURLTest, PiecesOfAnySizeArriveInOrder) {
+  std::string body(200001, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + i / 977);
+  for (size_t piece : {size_t{1}, size_t{7000}, kBufferSize, kBufferSize + 1, size_t{70000}, body.size()}) {
+    client_.script["http://h/p"] = {200, "", body, {}, "", piece};
+    Verbose = true;
+    lines_.clear();
+    ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/p"));
+    EXPECT_EQ(Content(), body) << "pieces of " << piece;
+    EXPECT_EQ(lines_.back(), "Downloaded 200001 bytes\n");
+  }
 }
 
 TEST_F(FromURLTest, EachHopGetsItsOwnProxy) {

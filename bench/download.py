@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""Benchmark of the package download and checksum against the tools an administrator
+would otherwise use, side by side in one run:
+
+  hashing a file        download_driver verify   vs  sha256sum, openssl dgst -sha256
+  loopback download     download_driver get      vs  curl -o   (same local server)
+
+and the peak memory (maximum resident set) of each. The data file (1 GiB by default)
+lives in a temporary directory that is removed afterwards; the page cache is warmed
+before the timed runs, and every figure is the median of --runs runs.
+
+  python3 bench/download.py [--bin-dir build/linux/bin] [--size-mib 1024] [--runs 3]
+"""
+import argparse
+import hashlib
+import http.server
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CHUNK = 1 << 20
+
+
+class FileHandler(http.server.BaseHTTPRequestHandler):
+    """Serves the one data file with sendfile(), so the server is not the bottleneck."""
+    protocol_version = "HTTP/1.1"
+    path_on_disk = None
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        size = os.path.getsize(self.path_on_disk)
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.send_header("Content-Type", "application/zip")
+        self.end_headers()
+        self.wfile.flush()
+        with open(self.path_on_disk, "rb") as f:
+            self.connection.sendfile(f)
+
+
+def make_file(path, size):
+    h = hashlib.sha256()
+    seed = os.urandom(CHUNK)
+    with open(path, "wb") as f:
+        for i in range(size // CHUNK):
+            # Distinct blocks without paying for 1 GiB of urandom.
+            block = i.to_bytes(8, "little") + seed[8:]
+            f.write(block)
+            h.update(block)
+    return h.hexdigest()
+
+
+def have_gnu_time():
+    return os.path.exists("/usr/bin/time") and subprocess.run(
+        ["/usr/bin/time", "-v", "true"], capture_output=True).returncode == 0
+
+
+def measure(cmd, cwd, gnu_time):
+    """(seconds, peak RSS in KiB or None, CompletedProcess)."""
+    full = (["/usr/bin/time", "-v"] + cmd) if gnu_time else cmd
+    start = time.perf_counter()
+    r = subprocess.run(full, cwd=cwd, capture_output=True)
+    elapsed = time.perf_counter() - start
+    peak = None
+    if gnu_time:
+        m = re.search(rb"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
+        peak = int(m.group(1)) if m else None
+    return elapsed, peak, r
+
+
+def run_series(name, cmd, cwd, runs, gnu_time, check, before=None):
+    times, peaks = [], []
+    for _ in range(runs):
+        if before:
+            before()
+        t, p, r = measure(cmd, cwd, gnu_time)
+        if not check(r):
+            sys.exit("%s failed: %r %r" % (name, r.stdout[-400:], r.stderr[-400:]))
+        times.append(t)
+        if p is not None:
+            peaks.append(p)
+    return statistics.median(times), (max(peaks) if peaks else None)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap.add_argument("--bin-dir", default=os.path.join(here, "..", "build", "linux", "bin"))
+    ap.add_argument("--size-mib", type=int, default=1024)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--tmp", default=None, help="directory for the data (default: the system's temp dir)")
+    a = ap.parse_args()
+
+    driver = os.path.abspath(os.path.join(a.bin_dir, "download_driver"))
+    if not os.access(driver, os.X_OK):
+        sys.exit("build download_driver first: cmake --build build/linux --target download_driver")
+    for tool in ("sha256sum", "openssl", "curl"):
+        if not shutil.which(tool):
+            sys.exit("missing tool: " + tool)
+    gnu_time = have_gnu_time()
+    size = a.size_mib * CHUNK
+
+    work = tempfile.mkdtemp(prefix="vesk-bench-", dir=a.tmp)
+    server = None
+    try:
+        data = os.path.join(work, "package.zip")
+        print("making %d MiB of data in %s ..." % (a.size_mib, work), flush=True)
+        digest = make_file(data, size)
+        with open(data, "rb") as f:  # warm the page cache
+            while f.read(8 * CHUNK):
+                pass
+
+        handler = type("H", (FileHandler,), {"path_on_disk": data})
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        url = "http://127.0.0.1:%d/package.zip" % server.server_address[1]
+        out = os.path.join(work, "out.zip")
+
+        def clear_out():
+            if os.path.exists(out):
+                os.remove(out)
+
+        def downloaded(r):
+            ok = r.returncode == 0 and os.path.getsize(out) == size
+            return ok
+
+        rows = []
+        rows.append(("hash", "download_driver verify",
+                     *run_series("verify", [driver, "verify", data, digest], work, a.runs, gnu_time,
+                                 lambda r: r.returncode == 0)))
+        rows.append(("hash", "sha256sum", *run_series("sha256sum", ["sha256sum", data], work, a.runs, gnu_time,
+                                                        lambda r: digest.encode() in r.stdout)))
+        rows.append(("hash", "openssl dgst -sha256",
+                     *run_series("openssl", ["openssl", "dgst", "-sha256", data], work, a.runs, gnu_time,
+                                 lambda r: digest.encode() in r.stdout)))
+        # Interleaved so that both see the same machine state.
+        ours, curls = [], []
+        for _ in range(a.runs):
+            ours.append(run_series("get", [driver, "get", out, url], work, 1, gnu_time, downloaded, clear_out))
+            curls.append(run_series("curl", ["curl", "-sS", "-o", out, url], work, 1, gnu_time, downloaded,
+                                    clear_out))
+        clear_out()
+        for name, series in (("download_driver get", ours), ("curl -o", curls)):
+            rows.append(("download", name, statistics.median(t for t, _ in series),
+                         max((p for _, p in series if p is not None), default=None)))
+
+        mib = size / CHUNK
+        print()
+        print("%-9s %-24s %9s %10s %12s" % ("task", "program", "seconds", "MiB/s", "peak RSS MiB"))
+        for task, name, t, peak in rows:
+            print("%-9s %-24s %9.3f %10.0f %12s" % (task, name, t, mib / t,
+                                                    "%.1f" % (peak / 1024) if peak else "n/a"))
+        t = {name: sec for _, name, sec, _ in rows}
+        print()
+        best_tool = min(t["sha256sum"], t["openssl dgst -sha256"])
+        print("hashing:  ours / faster of sha256sum and openssl = %.3f  (below 1.00 is faster)" %
+              (t["download_driver verify"] / best_tool))
+        print("download: ours / curl -o                          = %.3f  (goal: at most 1.05)" %
+              (t["download_driver get"] / t["curl -o"]))
+        peaks = [p for _, name, _, p in rows if name.startswith("download_driver") and p]
+        if peaks:
+            print("peak memory of download_driver: %.1f MiB (goal: under 16 MiB)" % (max(peaks) / 1024))
+        else:
+            print("peak memory: /usr/bin/time -v not available")
+    finally:
+        if server:
+            server.shutdown()
+            server.server_close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
