@@ -107,12 +107,19 @@ class PackageHandler(http.server.BaseHTTPRequestHandler):
 
 
 class ProxyHandler(http.server.BaseHTTPRequestHandler):
-    """A forwarding proxy that knows one host only: requests come in absolute form."""
+    """A forwarding proxy that knows one host only: requests come in absolute form.
+    Tunnels (CONNECT) are recorded and refused."""
     protocol_version = "HTTP/1.1"
     recorder = None
 
     def log_message(self, *args):
         pass
+
+    def do_CONNECT(self):
+        self.recorder.add("CONNECT " + self.path, dict(self.headers))
+        self.send_response(403)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
     def do_GET(self):
         # "http://host/p" and "http://host:80/p" name the same target.
@@ -364,6 +371,14 @@ class DownloadTest(unittest.TestCase):
                     # Direct: the name is unknown outside the proxy.
                     self.assert_fatal(r, re.escape(b'Get "%s": ' % target.encode()) + rb"[^\n]+")
                     self.assertEqual(self.proxy.recorder.paths()[before:], [])
+
+    def test_https_goes_through_https_proxy_tunnel(self):
+        target = "https://%s/pkg.zip" % PROXY_ONLY_HOST
+        env = {"HTTPS_PROXY": "127.0.0.1:%d" % self.proxy.port, "HTTP_PROXY": "127.0.0.1:%d" % closed_port()}
+        before = len(self.proxy.recorder.paths())
+        r = self.driver("get", "pkg.zip", target, env=env)
+        self.assert_fatal(r, re.escape(b'Get "%s": ' % target.encode()) + rb"[^\n]+")
+        self.assertEqual(self.proxy.recorder.paths()[before:], ["CONNECT %s:443" % PROXY_ONLY_HOST])
 
     def test_loopback_never_uses_the_proxy(self):
         env = {"HTTP_PROXY": "http://127.0.0.1:%d" % closed_port()}

@@ -90,7 +90,7 @@ class FileReceiver : public http::Receiver {
 };
 
 [[noreturn]] void FatalGet(const std::string& shownURL, const std::string& reason) {
-  logx::Fatalf("Get " + vesk::Quote(Redact(shownURL)) + ": " + reason);
+  logx::Fatalf("Get " + vesk::Quote(Redact(shownURL)) + ": " + Redact(reason));
 }
 
 }  // namespace

@@ -157,8 +157,9 @@ class CurlClient : public Client {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeoutSeconds + kTlsHandshakeTimeoutSeconds));
-    // Pieces of one copy buffer's size, so that full pieces skip the copy into it.
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 32L * 1024);
+    // curl receives in 128 KiB pieces (fewer system calls); whole 32 KiB multiples of a
+    // piece go straight to the file, the rest through the 32 KiB copy buffer.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
