@@ -58,36 +58,55 @@ def make_file(path, size):
     return h.hexdigest()
 
 
+GNU_TIME = "/usr/bin/time"
+
+
 def have_gnu_time():
-    return os.path.exists("/usr/bin/time") and subprocess.run(
-        ["/usr/bin/time", "-v", "true"], capture_output=True).returncode == 0
+    return os.access(GNU_TIME, os.X_OK) and subprocess.run(
+        [GNU_TIME, "-v", "true"], capture_output=True).returncode == 0
 
 
-def measure(cmd, cwd, gnu_time):
-    """(seconds, peak RSS in KiB or None, CompletedProcess)."""
-    full = (["/usr/bin/time", "-v"] + cmd) if gnu_time else cmd
-    start = time.perf_counter()
-    r = subprocess.run(full, cwd=cwd, capture_output=True)
-    elapsed = time.perf_counter() - start
-    peak = None
-    if gnu_time:
+def measure(cmd, cwd):
+    """(seconds, peak resident set in KiB, CompletedProcess). The peak comes from GNU
+    time -v when installed; otherwise from polling the child's VmHWM (the high-water mark
+    of its own address space, which only grows). A child forked straight from Python would
+    report Python's size as its ru_maxrss, hence neither wait4 nor resource is used."""
+    if have_gnu_time():
+        start = time.perf_counter()
+        r = subprocess.run([GNU_TIME, "-v"] + cmd, cwd=cwd, capture_output=True)
+        elapsed = time.perf_counter() - start
         m = re.search(rb"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
-        peak = int(m.group(1)) if m else None
-    return elapsed, peak, r
+        return elapsed, int(m.group(1)) if m else 0, r
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        start = time.perf_counter()
+        p = subprocess.Popen(cmd, cwd=cwd, stdout=out, stderr=err)
+        peak = 0
+        while p.poll() is None:
+            try:
+                with open("/proc/%d/status" % p.pid) as f:
+                    m = re.search(r"VmHWM:\s+(\d+) kB", f.read())
+                    if m:
+                        peak = max(peak, int(m.group(1)))
+            except OSError:
+                pass
+            time.sleep(0.005)
+        elapsed = time.perf_counter() - start
+        out.seek(0)
+        err.seek(0)
+        return elapsed, peak, subprocess.CompletedProcess(cmd, p.returncode, out.read(), err.read())
 
 
-def run_series(name, cmd, cwd, runs, gnu_time, check, before=None):
+def run_series(name, cmd, cwd, runs, check, before=None):
     times, peaks = [], []
     for _ in range(runs):
         if before:
             before()
-        t, p, r = measure(cmd, cwd, gnu_time)
+        t, p, r = measure(cmd, cwd)
         if not check(r):
             sys.exit("%s failed: %r %r" % (name, r.stdout[-400:], r.stderr[-400:]))
         times.append(t)
-        if p is not None:
-            peaks.append(p)
-    return statistics.median(times), (max(peaks) if peaks else None)
+        peaks.append(p)
+    return statistics.median(times), max(peaks)
 
 
 def main():
@@ -105,7 +124,6 @@ def main():
     for tool in ("sha256sum", "openssl", "curl"):
         if not shutil.which(tool):
             sys.exit("missing tool: " + tool)
-    gnu_time = have_gnu_time()
     size = a.size_mib * CHUNK
 
     work = tempfile.mkdtemp(prefix="vesk-bench-", dir=a.tmp)
@@ -135,30 +153,29 @@ def main():
 
         rows = []
         rows.append(("hash", "download_driver verify",
-                     *run_series("verify", [driver, "verify", data, digest], work, a.runs, gnu_time,
+                     *run_series("verify", [driver, "verify", data, digest], work, a.runs,
                                  lambda r: r.returncode == 0)))
-        rows.append(("hash", "sha256sum", *run_series("sha256sum", ["sha256sum", data], work, a.runs, gnu_time,
+        rows.append(("hash", "sha256sum", *run_series("sha256sum", ["sha256sum", data], work, a.runs,
                                                         lambda r: digest.encode() in r.stdout)))
         rows.append(("hash", "openssl dgst -sha256",
-                     *run_series("openssl", ["openssl", "dgst", "-sha256", data], work, a.runs, gnu_time,
+                     *run_series("openssl", ["openssl", "dgst", "-sha256", data], work, a.runs,
                                  lambda r: digest.encode() in r.stdout)))
         # Interleaved so that both see the same machine state.
         ours, curls = [], []
         for _ in range(a.runs):
-            ours.append(run_series("get", [driver, "get", out, url], work, 1, gnu_time, downloaded, clear_out))
-            curls.append(run_series("curl", ["curl", "-sS", "-o", out, url], work, 1, gnu_time, downloaded,
+            ours.append(run_series("get", [driver, "get", out, url], work, 1, downloaded, clear_out))
+            curls.append(run_series("curl", ["curl", "-sS", "-o", out, url], work, 1, downloaded,
                                     clear_out))
         clear_out()
         for name, series in (("download_driver get", ours), ("curl -o", curls)):
             rows.append(("download", name, statistics.median(t for t, _ in series),
-                         max((p for _, p in series if p is not None), default=None)))
+                         max(p for _, p in series)))
 
         mib = size / CHUNK
         print()
         print("%-9s %-24s %9s %10s %12s" % ("task", "program", "seconds", "MiB/s", "peak RSS MiB"))
         for task, name, t, peak in rows:
-            print("%-9s %-24s %9.3f %10.0f %12s" % (task, name, t, mib / t,
-                                                    "%.1f" % (peak / 1024) if peak else "n/a"))
+            print("%-9s %-24s %9.3f %10.0f %12.1f" % (task, name, t, mib / t, peak / 1024))
         t = {name: sec for _, name, sec, _ in rows}
         print()
         best_tool = min(t["sha256sum"], t["openssl dgst -sha256"])
@@ -166,11 +183,8 @@ def main():
               (t["download_driver verify"] / best_tool))
         print("download: ours / curl -o                          = %.3f  (goal: at most 1.05)" %
               (t["download_driver get"] / t["curl -o"]))
-        peaks = [p for _, name, _, p in rows if name.startswith("download_driver") and p]
-        if peaks:
-            print("peak memory of download_driver: %.1f MiB (goal: under 16 MiB)" % (max(peaks) / 1024))
-        else:
-            print("peak memory: /usr/bin/time -v not available")
+        peaks = [p for _, name, _, p in rows if name.startswith("download_driver")]
+        print("peak memory of download_driver: %.1f MiB (goal: under 16 MiB)" % (max(peaks) / 1024))
     finally:
         if server:
             server.shutdown()
