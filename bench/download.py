@@ -151,25 +151,23 @@ def main():
             ok = r.returncode == 0 and os.path.getsize(out) == size
             return ok
 
-        rows = []
-        rows.append(("hash", "download_driver verify",
-                     *run_series("verify", [driver, "verify", data, digest], work, a.runs,
-                                 lambda r: r.returncode == 0)))
-        rows.append(("hash", "sha256sum", *run_series("sha256sum", ["sha256sum", data], work, a.runs,
-                                                        lambda r: digest.encode() in r.stdout)))
-        rows.append(("hash", "openssl dgst -sha256",
-                     *run_series("openssl", ["openssl", "dgst", "-sha256", data], work, a.runs,
-                                 lambda r: digest.encode() in r.stdout)))
-        # Interleaved so that both see the same machine state.
-        ours, curls = [], []
+        # Every round runs each program once, so that all see the same machine state
+        # (background write-back of the data file, other load); medians are reported.
+        programs = [
+            ("hash", "download_driver verify", [driver, "verify", data, digest], lambda r: r.returncode == 0, None),
+            ("hash", "sha256sum", ["sha256sum", data], lambda r: digest.encode() in r.stdout, None),
+            ("hash", "openssl dgst -sha256", ["openssl", "dgst", "-sha256", data],
+             lambda r: digest.encode() in r.stdout, None),
+            ("download", "download_driver get", [driver, "get", out, url], downloaded, clear_out),
+            ("download", "curl -o", ["curl", "-sS", "-o", out, url], downloaded, clear_out),
+        ]
+        results = {name: [] for _, name, _, _, _ in programs}
         for _ in range(a.runs):
-            ours.append(run_series("get", [driver, "get", out, url], work, 1, downloaded, clear_out))
-            curls.append(run_series("curl", ["curl", "-sS", "-o", out, url], work, 1, downloaded,
-                                    clear_out))
+            for _, name, cmd, check, before in programs:
+                results[name].append(run_series(name, cmd, work, 1, check, before))
         clear_out()
-        for name, series in (("download_driver get", ours), ("curl -o", curls)):
-            rows.append(("download", name, statistics.median(t for t, _ in series),
-                         max(p for _, p in series)))
+        rows = [(task, name, statistics.median(t for t, _ in results[name]), max(p for _, p in results[name]))
+                for task, name, _, _, _ in programs]
 
         mib = size / CHUNK
         print()

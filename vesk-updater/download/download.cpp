@@ -1,5 +1,6 @@
 #include "vesk-updater/download/download.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
