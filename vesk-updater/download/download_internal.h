@@ -1,0 +1,21 @@
+// The download with its collaborators passed in, so tests can give it a scripted client
+// and an environment of their own.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "vesk-updater/download/http.h"
+#include "vesk-updater/download/proxy.h"
+
+namespace download {
+
+// At most this many requests per download: the first and up to 9 redirected ones.
+inline constexpr int kMaxRequests = 10;
+// The copy and digest buffers.
+inline constexpr size_t kBufferSize = 32 * 1024;
+
+vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env, const std::string& fileName,
+                                      const std::string& url);
+
+}  // namespace download

@@ -1,0 +1,186 @@
+// The download's own decisions, with a scripted client: which requests are made, with
+// which proxy, what reaches the file, and which failures end the process.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "common/console.h"
+#include "vesk-updater/download/download.h"
+#include "vesk-updater/download/download_internal.h"
+#include "vesk-updater/logx/log.h"
+
+namespace download {
+namespace {
+
+struct Scripted {
+  int status = 200;
+  std::string location;
+  std::string body;
+  http::Stage stage = http::Stage::kComplete;  // kBody: fails after the body was handed over
+  std::string reason;
+  size_t piece = 7000;  // the size of the body's pieces as handed over
+};
+
+class FakeClient : public http::Client {
+ public:
+  std::map<std::string, Scripted> script;
+  std::vector<std::string> calls;  // "<url> via <proxy or direct>"
+
+  http::Outcome Get(const URL& url, const std::optional<Proxy>& proxy, http::Receiver& r) override {
+    calls.push_back(url.String() + " via " + (proxy ? proxy->String() : "direct"));
+    auto it = script.find(url.String());
+    if (it == script.end()) return {http::Stage::kNoResponse, "no such host"};
+    const Scripted& s = it->second;
+    if (s.stage == http::Stage::kNoResponse) return {s.stage, s.reason};
+    if (!r.Head(s.status, s.location)) return {http::Stage::kComplete, ""};
+    // Hand the body over in uneven pieces.
+    for (size_t i = 0; i < s.body.size(); i += s.piece) {
+      if (!r.Body(s.body.data() + i, std::min<size_t>(s.piece, s.body.size() - i))) return {http::Stage::kReceiver, ""};
+    }
+    return {s.stage, s.reason};
+  }
+};
+
+class FromURLTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vesk-dl-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    file_ = (dir_ / "pkg.zip").string();
+    logx::SetOutput([this](std::string_view m) { lines_.emplace_back(m); });
+  }
+  void TearDown() override {
+    logx::UseLogWriter();
+    Verbose = false;
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Content() {
+    std::ifstream in(file_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // In a death test's child the log goes to standard error, where the matcher looks.
+  static void LogToStderr() {
+    logx::SetOutput([](std::string_view m) { vesk::WriteStderr(m); });
+  }
+
+  std::filesystem::path dir_;
+  std::string file_;
+  std::vector<std::string> lines_;
+  FakeClient client_;
+  ProxyEnv env_;
+};
+
+std::string Chain(FakeClient& c, int redirects, const std::string& body) {
+  for (int n = redirects; n > 0; --n)
+    c.script["http://h/r/" + std::to_string(n)] = {302, "/r/" + std::to_string(n - 1), "moved", {}, ""};
+  c.script["http://h/r/0"] = {200, "", body, {}, ""};
+  return "http://h/r/" + std::to_string(redirects);
+}
+
+TEST_F(FromURLTest, NineRedirectsAreFollowedAndOnlyTheLastBodyIsStored) {
+  const std::string body(100000, 'p');
+  const std::string url = Chain(client_, 9, body);
+  Verbose = true;
+  auto got = FromURLWith(client_, env_, file_, url);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, file_);
+  EXPECT_EQ(Content(), body);
+  EXPECT_EQ(client_.calls.size(), 10u);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"Downloading " + url + " => " + file_ + "\n",
+                                              "Downloaded 100000 bytes\n"}));
+}
+
+TEST_F(FromURLTest, TenthRedirectEndsTheProcess) {
+  const std::string url = Chain(client_, 10, "x");
+  EXPECT_EXIT(
+      {
+        LogToStderr();
+        (void)FromURLWith(client_, env_, file_, url);
+      },
+      ::testing::ExitedWithCode(1), "^Get \"/r/0\": stopped after 10 redirects\n$");
+}
+
+TEST_F(FromURLTest, PiecesOfAnySizeArriveInOrder) {
+  std::string body(200001, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + i / 977);
+  for (size_t piece : {size_t{1}, size_t{7000}, kBufferSize, kBufferSize + 1, size_t{70000}, body.size()}) {
+    client_.script["http://h/p"] = {200, "", body, {}, "", piece};
+    Verbose = true;
+    lines_.clear();
+    ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/p"));
+    EXPECT_EQ(Content(), body) << "pieces of " << piece;
+    EXPECT_EQ(lines_.back(), "Downloaded 200001 bytes\n");
+  }
+}
+
+TEST_F(FromURLTest, EachHopGetsItsOwnProxy) {
+  env_.httpProxy = "hp:1";
+  env_.httpsProxy = "sp:2";
+  env_.noProxy = "direct.example";
+  client_.script["http://a.example/x"] = {301, "https://b.example/y", "", {}, ""};
+  client_.script["https://b.example/y"] = {307, "//direct.example/z", "", {}, ""};
+  client_.script["https://direct.example/z"] = {200, "", "done", {}, ""};
+  ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://a.example/x"));
+  EXPECT_EQ(client_.calls, (std::vector<std::string>{"http://a.example/x via http://hp:1",
+                                                     "https://b.example/y via http://sp:2",
+                                                     "https://direct.example/z via direct"}));
+  EXPECT_EQ(Content(), "done");
+}
+
+TEST_F(FromURLTest, RedirectStatusWithoutLocationIsStored) {
+  client_.script["http://h/x"] = {302, "", "no location", {}, ""};
+  ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/x"));
+  EXPECT_EQ(Content(), "no location");
+  // 300 and 304 are not followed either.
+  client_.script["http://h/x"] = {300, "/elsewhere", "choices", {}, ""};
+  ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/x"));
+  EXPECT_EQ(Content(), "choices");
+  EXPECT_EQ(client_.calls.size(), 2u);
+}
+
+TEST_F(FromURLTest, BrokenBodyKeepsWhatArrivedAndReturnsTheReason) {
+  client_.script["http://h/x"] = {200, "", std::string(70000, 'b'), http::Stage::kBody, "unexpected EOF"};
+  auto got = FromURLWith(client_, env_, file_, "http://h/x");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "unexpected EOF");
+  EXPECT_EQ(Content(), std::string(70000, 'b'));
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(FromURLTest, RequestFailuresEndTheProcessWithTheRedactedURL) {
+  struct Case {
+    std::string url;
+    std::string line;
+  } cases[] = {
+      {"http://u:pw@nowhere/x", "^Get \"http://u:xxxxx@nowhere/x\": no such host\n$"},
+      {"mailto:x@y", "^Get \"mailto:x@y\": unsupported protocol scheme \"mailto\"\n$"},
+      {"http://h/%zz", "^Get \"http://h/%zz\": parse \"http://h/%zz\": invalid URL escape \"%zz\"\n$"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          LogToStderr();
+          (void)FromURLWith(client_, env_, file_, c.url);
+        },
+        ::testing::ExitedWithCode(1), c.line)
+        << c.url;
+  }
+  client_.script["http://h/bad"] = {302, "http://[::1/", "", {}, ""};
+  EXPECT_EXIT(
+      {
+        LogToStderr();
+        (void)FromURLWith(client_, env_, file_, "http://h/bad");
+      },
+      ::testing::ExitedWithCode(1), "^Get \"http://h/bad\": failed to parse Location header \"http://\\[::1/\": ");
+}
+
+}  // namespace
+}  // namespace download

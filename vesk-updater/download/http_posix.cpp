@@ -1,0 +1,214 @@
+// The HTTP client on Linux: libcurl, one easy and one multi handle kept for the process
+// so that a second download can reuse the connection. Redirects, proxies and their environment
+// variables are not left to curl: the caller decides each hop and its proxy.
+#include <curl/curl.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "vesk-updater/download/http.h"
+
+namespace download::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct Exchange {
+  CURL* easy = nullptr;
+  Receiver* receiver = nullptr;
+  bool https = false;
+  Clock::time_point start;
+  int status = 0;
+  std::string location;
+  bool headDone = false;
+  bool declined = false;
+  bool receiverFailed = false;
+  std::string timeout;  // set when our own connect/handshake limit stopped the transfer
+  std::vector<curl_socket_t> sockets;  // opened for this exchange
+  std::optional<Clock::time_point> tcpConnected;
+};
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype, struct curl_sockaddr* addr) {
+  auto* x = static_cast<Exchange*>(user);
+  const curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd != CURL_SOCKET_BAD) x->sockets.push_back(fd);
+  return fd;
+}
+
+// Whether one of this exchange's sockets has its TCP connection up.
+bool AnyConnected(const Exchange& x) {
+  for (curl_socket_t fd : x.sockets) {
+    sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+  }
+  return false;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  if (x->headDone) return n;  // trailers of a chunked body
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    x->status = 0;
+    x->location.clear();
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
+        x->status = x->status * 10 + (line[i] - '0');
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    if (x->status >= 200) {
+      x->headDone = true;
+      x->declined = !x->receiver->Head(x->status, x->location);
+    }
+  } else if (StartsWithNoCase(line, "location:")) {
+    x->location = std::string(Trim(line.substr(9)));
+  }
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  if (x->declined) return CURL_WRITEFUNC_ERROR;
+  if (!x->receiver->Body(data, n)) {
+    x->receiverFailed = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+// curl limits only the connect phase as a whole, so the dial (name lookup and TCP
+// connect) and the TLS handshake get their own limits here, checked between rounds of
+// the transfer loop (at least once a second). Once the request is on its way no limit
+// applies. Returns the failure text when a limit is passed.
+std::string LimitPassed(Exchange& x) {
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(x.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (pretransfer > 0 || x.headDone) return "";
+  const auto now = Clock::now();
+  if (!x.tcpConnected && AnyConnected(x)) x.tcpConnected = now;
+  if (!x.tcpConnected) {
+    if (now - x.start > std::chrono::seconds(kConnectTimeoutSeconds))
+      return "connection timed out after " + std::to_string(kConnectTimeoutSeconds) + " seconds";
+  } else if (x.https && now - *x.tcpConnected > std::chrono::seconds(kTlsHandshakeTimeoutSeconds)) {
+    return "TLS handshake timeout after " + std::to_string(kTlsHandshakeTimeoutSeconds) + " seconds";
+  }
+  return "";
+}
+
+class CurlClient : public Client {
+ public:
+  CurlClient() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+  }
+
+  Outcome Get(const URL& url, const std::optional<Proxy>& proxy, Receiver& receiver) override {
+    if (!easy_ || !multi_) return {Stage::kNoResponse, "cannot start the HTTP client"};
+    Exchange x;
+    x.easy = easy_;
+    x.receiver = &receiver;
+    x.https = url.scheme == "https";
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    const std::string target = url.String();
+    const std::string proxyText = proxy ? proxy->String() : std::string();
+
+    curl_easy_reset(easy_);
+    CURL* e = easy_;
+    curl_easy_setopt(e, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // An empty proxy turns curl's own proxy use off; an empty no-proxy list stops it
+    // reading no_proxy from the environment.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxyText.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeoutSeconds + kTlsHandshakeTimeoutSeconds));
+    // curl receives in 128 KiB pieces (fewer system calls); whole 32 KiB multiples of a
+    // piece go straight to the file, the rest through the 32 KiB copy buffer.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+
+    x.start = Clock::now();
+    CURLcode rc = CURLE_OK;
+    if (curl_multi_add_handle(multi_, e) != CURLM_OK) return {Stage::kNoResponse, "cannot start the HTTP client"};
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+        rc = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        rc = CURLE_RECV_ERROR;
+        while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+          if (m->msg == CURLMSG_DONE && m->easy_handle == e) rc = m->data.result;
+        }
+        break;
+      }
+      if (x.timeout = LimitPassed(x); !x.timeout.empty()) {
+        rc = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    curl_multi_remove_handle(multi_, e);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    if (rc == CURLE_OK || x.declined) return {Stage::kComplete, ""};
+    if (x.receiverFailed) return {Stage::kReceiver, ""};
+    std::string reason = !x.timeout.empty() ? x.timeout : errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    return {x.headDone ? Stage::kBody : Stage::kNoResponse, reason};
+  }
+
+ private:
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;  // holds the connection cache between downloads
+};
+
+}  // namespace
+
+Client& DefaultClient() {
+  static CurlClient client;
+  return client;
+}
+
+}  // namespace download::http

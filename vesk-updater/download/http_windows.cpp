@@ -1,0 +1,279 @@
+// The HTTP client on Windows: WinHTTP in synchronous mode, one session for the process.
+// WinHTTP is told to follow no redirect, to use exactly the proxy it is given, to send
+// no automatic credentials and to keep no cookies; gzip bodies are decoded here with
+// zlib, so the result does not depend on the Windows version's decompression support.
+#include <windows.h>
+#include <winhttp.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "common/text.h"
+#include "vesk-updater/download/http.h"
+
+namespace download::http {
+namespace {
+
+std::wstring Wide(std::string_view s) {
+  const std::u16string w = vesk::Utf8ToUtf16(s);
+  return std::wstring(w.begin(), w.end());
+}
+
+std::string Narrow(const std::wstring& w) {
+  return vesk::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+}
+
+// WinHTTP's texts live in winhttp.dll's message table; a few common ones are spelled out
+// for systems whose library carries none.
+std::string Reason(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleW(L"winhttp.dll"), code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n != 0 && buf) text = Narrow(std::wstring(buf, n));
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  if (!text.empty()) return text;
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was reset or terminated";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred (certificate not trusted or invalid)";
+    case 12157: return "An error occurred in the secure channel support";  // ERROR_WINHTTP_SECURE_CHANNEL_ERROR
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server response could not be parsed";
+    case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "The URL does not use a recognized protocol";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "The operation was canceled";
+    default: return "WinHTTP error " + std::to_string(code);
+  }
+}
+
+std::string LastReason() { return Reason(GetLastError()); }
+
+struct Handle {
+  HINTERNET h = nullptr;
+  explicit Handle(HINTERNET v) : h(v) {}
+  ~Handle() {
+    if (h) WinHttpCloseHandle(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+std::string Base64(std::string_view in) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    const uint32_t v = uint8_t(in[i]) << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string BasicCredentials(const URL& u) {
+  return "Basic " + Base64(PercentDecode(u.user) + ":" + PercentDecode(u.password));
+}
+
+bool QueryString(HINTERNET req, DWORD what, std::wstring* out) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size, WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return false;
+  std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &size, WINHTTP_NO_HEADER_INDEX))
+    return false;
+  buf.resize(size / sizeof(wchar_t));
+  *out = buf;
+  return true;
+}
+
+void SetDword(HINTERNET h, DWORD option, DWORD value) { WinHttpSetOption(h, option, &value, sizeof value); }
+
+// Decodes a gzip body (one or more members, as written by gzip tools) into pieces.
+class Gunzip {
+ public:
+  Gunzip() { ok_ = inflateInit2(&z_, 15 + 16) == Z_OK; }
+  ~Gunzip() { inflateEnd(&z_); }
+
+  // Feeds raw bytes; hands each decoded piece to the receiver. Returns the failure text.
+  std::string Feed(const char* data, size_t size, Receiver& r, bool* receiverFailed) {
+    if (!ok_) return "gzip: cannot start the decoder";
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z_.avail_in = static_cast<uInt>(size);
+    while (z_.avail_in > 0) {
+      if (ended_) {
+        // Another member follows.
+        if (inflateReset(&z_) != Z_OK) return "gzip: invalid header";
+        ended_ = false;
+      }
+      z_.next_out = reinterpret_cast<Bytef*>(out_);
+      z_.avail_out = sizeof out_;
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+        return std::string("gzip: ") + (z_.msg ? z_.msg : "invalid data");
+      const size_t n = sizeof out_ - z_.avail_out;
+      if (n > 0 && !r.Body(out_, n)) {
+        *receiverFailed = true;
+        return "write failed";
+      }
+      if (rc == Z_STREAM_END) ended_ = true;
+      if (rc == Z_BUF_ERROR && n == 0) break;
+    }
+    return "";
+  }
+  bool Ended() const { return ended_; }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+  bool ended_ = false;
+  char out_[32 * 1024];
+};
+
+class WinHttpClient : public Client {
+ public:
+  // One session per proxy ("" for direct connections), made when first needed: a
+  // session-wide named proxy is the form every WinHTTP version honours.
+  HINTERNET Session(const std::wstring& proxyName) {
+    auto it = sessions_.find(proxyName);
+    if (it != sessions_.end()) return it->second;
+    HINTERNET s = proxyName.empty()
+                      ? WinHttpOpen(Wide(kUserAgent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0)
+                      : WinHttpOpen(Wide(kUserAgent).c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyName.c_str(),
+                                    WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!s) return nullptr;
+    // TLS 1.2 and 1.3 where the system has it; older systems refuse the 1.3 bit.
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | 0x00002000 /* TLS 1.3 */;
+    if (!WinHttpSetOption(s, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+      WinHttpSetOption(s, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    }
+    sessions_.emplace(proxyName, s);
+    return s;
+  }
+
+  Outcome Get(const URL& url, const std::optional<Proxy>& proxy, Receiver& receiver) override {
+    std::wstring proxyName;
+    if (proxy) {
+      if (proxy->url.scheme != "http")
+        return {Stage::kNoResponse, "proxy scheme " + vesk::Quote(proxy->url.scheme) + " is not supported here"};
+      proxyName = Wide(proxy->url.HostPort());
+    }
+    HINTERNET session = Session(proxyName);
+    if (!session) return {Stage::kNoResponse, LastReason()};
+    const bool https = url.scheme == "https";
+    INTERNET_PORT port = https ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+    if (!url.port.empty()) {
+      const unsigned long p = std::stoul(url.port.size() > 6 ? std::string("99999999") : url.port);
+      if (p == 0 || p > 65535) return {Stage::kNoResponse, "invalid port " + vesk::Quote(url.port)};
+      port = static_cast<INTERNET_PORT>(p);
+    }
+    Handle connect(WinHttpConnect(session, Wide(url.host).c_str(), port, 0));
+    if (!connect.h) return {Stage::kNoResponse, LastReason()};
+    Handle req(WinHttpOpenRequest(connect.h, L"GET", Wide(url.RequestTarget()).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                  WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                  (https ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                                      WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
+    if (!req.h) return {Stage::kNoResponse, LastReason()};
+
+    SetDword(req.h, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
+    SetDword(req.h, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
+    SetDword(req.h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
+    // Connect 30 s; during the send (TCP connect, TLS handshake, request) each read and
+    // write waits at most 10 s, which bounds a stalled handshake. Afterwards nothing is
+    // limited: the wait for the response and the body may take as long as they take.
+    WinHttpSetTimeouts(req.h, 0, kConnectTimeoutSeconds * 1000, kTlsHandshakeTimeoutSeconds * 1000,
+                       kTlsHandshakeTimeoutSeconds * 1000);
+
+    std::wstring headers = L"Accept-Encoding: gzip\r\n";
+    if (url.hasUser) headers += Wide("Authorization: " + BasicCredentials(url) + "\r\n");
+    if (proxy) {
+      if (proxy->url.hasUser) {
+        const std::wstring user = Wide(PercentDecode(proxy->url.user));
+        const std::wstring pass = Wide(PercentDecode(proxy->url.password));
+        WinHttpSetOption(req.h, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()),
+                         static_cast<DWORD>(user.size()));
+        WinHttpSetOption(req.h, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(pass.c_str()),
+                         static_cast<DWORD>(pass.size()));
+        if (!https) headers += Wide("Proxy-Authorization: " + BasicCredentials(proxy->url) + "\r\n");
+      }
+    }
+
+    if (!WinHttpSendRequest(req.h, headers.c_str(), static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0,
+                            0, 0))
+      return {Stage::kNoResponse, LastReason()};
+    WinHttpSetTimeouts(req.h, 0, kConnectTimeoutSeconds * 1000, -1, -1);
+    SetDword(req.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, INFINITE);
+    if (!WinHttpReceiveResponse(req.h, nullptr)) return {Stage::kNoResponse, LastReason()};
+
+    DWORD status = 0, size = sizeof status;
+    WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                        &status, &size, WINHTTP_NO_HEADER_INDEX);
+    std::wstring location, encoding, length;
+    QueryString(req.h, WINHTTP_QUERY_LOCATION, &location);
+    const bool gzip = QueryString(req.h, WINHTTP_QUERY_CONTENT_ENCODING, &encoding) &&
+                      (encoding == L"gzip" || encoding == L"GZIP" || encoding == L"Gzip");
+    std::optional<uint64_t> expected;
+    if (QueryString(req.h, WINHTTP_QUERY_CONTENT_LENGTH, &length) && !length.empty() &&
+        length.find_first_not_of(L"0123456789") == std::wstring::npos && length.size() < 19)
+      expected = std::stoull(length);
+
+    if (!receiver.Head(static_cast<int>(status), Narrow(location))) return {Stage::kComplete, ""};
+
+    std::vector<char> buf(32 * 1024);
+    Gunzip gunzip;
+    uint64_t raw = 0;
+    bool receiverFailed = false;
+    for (;;) {
+      DWORD n = 0;
+      if (!WinHttpReadData(req.h, buf.data(), static_cast<DWORD>(buf.size()), &n)) return {Stage::kBody, LastReason()};
+      if (n == 0) break;
+      raw += n;
+      if (gzip) {
+        const std::string err = gunzip.Feed(buf.data(), n, receiver, &receiverFailed);
+        if (receiverFailed) return {Stage::kReceiver, ""};
+        if (!err.empty()) return {Stage::kBody, err};
+      } else if (!receiver.Body(buf.data(), n)) {
+        return {Stage::kReceiver, ""};
+      }
+    }
+    // A connection that ends before the announced length or inside a gzip member is a
+    // broken body, however quietly the system reported the end.
+    if ((expected && raw < *expected) || (gzip && !gunzip.Ended())) return {Stage::kBody, "unexpected EOF"};
+    return {Stage::kComplete, ""};
+  }
+
+ private:
+  std::map<std::wstring, HINTERNET> sessions_;
+};
+
+}  // namespace
+
+Client& DefaultClient() {
+  static WinHttpClient client;
+  return client;
+}
+
+}  // namespace download::http

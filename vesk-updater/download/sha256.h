@@ -1,0 +1,30 @@
+// SHA-256 from the system's crypto library (OpenSSL libcrypto / Windows CNG).
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace download {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Update(const void* data, size_t size);
+  // The digest of everything fed so far; the object is spent afterwards.
+  std::array<unsigned char, 32> Final();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Lower-case hexadecimal, two digits per byte, high half first.
+std::string HexLower(const unsigned char* data, size_t size);
+
+}  // namespace download

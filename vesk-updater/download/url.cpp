@@ -1,0 +1,255 @@
+#include "vesk-updater/download/url.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+
+namespace download {
+namespace {
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int HexValue(char c) { return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The first bad percent escape in s ("%zz", "%4", "%"), or empty.
+std::string BadEscape(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      return std::string(s.substr(i, std::min<size_t>(3, s.size() - i)));
+    }
+  }
+  return "";
+}
+
+vesk::Error ParseError(std::string_view text, const std::string& why) {
+  return vesk::Error{"parse " + vesk::Quote(Redact(text)) + ": " + why};
+}
+
+}  // namespace
+
+std::string URL::Hostname() const { return Lower(host); }
+
+std::string URL::PortOrDefault() const {
+  if (!port.empty()) return port;
+  if (scheme == "https") return "443";
+  if (scheme == "http") return "80";
+  return "";
+}
+
+std::string URL::HostPort() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return h + ":" + PortOrDefault();
+}
+
+std::string URL::RequestTarget() const {
+  std::string t = path.empty() ? "/" : path;
+  if (hasQuery) t += "?" + query;
+  return t;
+}
+
+std::string URL::String() const {
+  std::string s;
+  if (!scheme.empty()) s += scheme + ":";
+  if (hasAuthority) {
+    s += "//";
+    if (hasUser) {
+      s += user;
+      if (hasPassword) s += ":" + password;
+      s += "@";
+    }
+    s += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (!port.empty()) s += ":" + port;
+  }
+  s += path;
+  if (hasQuery) s += "?" + query;
+  return s;
+}
+
+vesk::Result<URL> ParseURL(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return vesk::Fail(ParseError(text, "invalid control character in URL"));
+  }
+  URL u;
+  std::string_view rest = text;
+  if (auto h = rest.find('#'); h != std::string_view::npos) {
+    u.hasFragment = true;
+    u.fragment = std::string(rest.substr(h + 1));
+    rest = rest.substr(0, h);
+  }
+  // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+  if (!rest.empty() && IsAlpha(rest[0])) {
+    size_t i = 1;
+    while (i < rest.size() && (IsAlpha(rest[i]) || IsDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
+      ++i;
+    if (i < rest.size() && rest[i] == ':') {
+      u.scheme = Lower(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+  } else if (!rest.empty() && rest[0] == ':') {
+    return vesk::Fail(ParseError(text, "missing protocol scheme"));
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.hasQuery = true;
+    u.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.starts_with("//")) {
+    u.hasAuthority = true;
+    rest = rest.substr(2);
+    const size_t end = rest.find('/');
+    std::string_view auth = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (auto at = auth.rfind('@'); at != std::string_view::npos) {
+      std::string_view info = auth.substr(0, at);
+      auth = auth.substr(at + 1);
+      u.hasUser = true;
+      if (auto colon = info.find(':'); colon != std::string_view::npos) {
+        u.hasPassword = true;
+        u.password = std::string(info.substr(colon + 1));
+        info = info.substr(0, colon);
+      }
+      u.user = std::string(info);
+      if (auto bad = BadEscape(u.user + u.password); !bad.empty())
+        return vesk::Fail(ParseError(text, "invalid userinfo"));
+    }
+    std::string_view portPart;
+    if (auth.starts_with("[")) {
+      const size_t close = auth.find(']');
+      if (close == std::string_view::npos) return vesk::Fail(ParseError(text, "missing ']' in host"));
+      u.host = std::string(auth.substr(1, close - 1));
+      portPart = auth.substr(close + 1);
+      if (!portPart.empty() && portPart[0] != ':')
+        return vesk::Fail(ParseError(text, "invalid port " + vesk::Quote(portPart) + " after host"));
+    } else if (auto colon = auth.rfind(':'); colon != std::string_view::npos) {
+      u.host = std::string(auth.substr(0, colon));
+      portPart = auth.substr(colon);
+    } else {
+      u.host = std::string(auth);
+    }
+    if (!portPart.empty()) {
+      for (char c : portPart.substr(1)) {
+        if (!IsDigit(c)) return vesk::Fail(ParseError(text, "invalid port " + vesk::Quote(portPart) + " after host"));
+      }
+      u.port = std::string(portPart.substr(1));
+    }
+    if (auto bad = BadEscape(u.host); !bad.empty())
+      return vesk::Fail(ParseError(text, "invalid URL escape " + vesk::Quote(bad)));
+  }
+  u.path = std::string(rest);
+  if (auto bad = BadEscape(u.path); !bad.empty())
+    return vesk::Fail(ParseError(text, "invalid URL escape " + vesk::Quote(bad)));
+  return u;
+}
+
+std::string RemoveDotSegments(std::string_view in) {
+  std::string input(in);
+  std::string out;
+  while (!input.empty()) {
+    if (input.starts_with("../")) {
+      input.erase(0, 3);
+    } else if (input.starts_with("./")) {
+      input.erase(0, 2);
+    } else if (input.starts_with("/./")) {
+      input.erase(0, 2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.starts_with("/../") || input == "/..") {
+      input = input == "/.." ? "/" : input.substr(3);
+      const auto slash = out.rfind('/');
+      out.erase(slash == std::string::npos ? 0 : slash);
+    } else if (input == "." || input == "..") {
+      input.clear();
+    } else {
+      size_t next = input.find('/', input[0] == '/' ? 1 : 0);
+      if (next == std::string::npos) next = input.size();
+      out += input.substr(0, next);
+      input.erase(0, next);
+    }
+  }
+  return out;
+}
+
+vesk::Result<URL> ResolveReference(const URL& base, std::string_view refText) {
+  auto parsed = ParseURL(refText);
+  if (!parsed) return parsed;
+  URL r = *parsed;
+  URL t;
+  if (!r.scheme.empty()) {
+    t = r;
+    t.path = RemoveDotSegments(r.path);
+    return t;
+  }
+  if (r.hasAuthority) {
+    t = r;
+    t.path = RemoveDotSegments(r.path);
+  } else {
+    t = base;
+    t.hasFragment = false;
+    t.fragment.clear();
+    if (r.path.empty()) {
+      if (r.hasQuery) {
+        t.hasQuery = true;
+        t.query = r.query;
+      }
+    } else {
+      std::string merged;
+      if (r.path[0] == '/') {
+        merged = r.path;
+      } else if (base.hasAuthority && base.path.empty()) {
+        merged = "/" + r.path;
+      } else {
+        const auto slash = base.path.rfind('/');
+        merged = (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + r.path;
+      }
+      t.path = RemoveDotSegments(merged);
+      t.hasQuery = r.hasQuery;
+      t.query = r.query;
+    }
+  }
+  t.scheme = base.scheme;
+  t.hasFragment = r.hasFragment;
+  t.fragment = r.fragment;
+  return t;
+}
+
+std::string Redact(std::string_view text) {
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return std::string(text);
+  const size_t start = sep + 3;
+  size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  const std::string_view auth = text.substr(start, end - start);
+  const size_t at = auth.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const size_t colon = auth.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += text.substr(start + at);
+  return out;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace download
