@@ -16,8 +16,8 @@ std::string SystemReason(int code) {
     text = Utf16ToUtf8(std::u16string_view(reinterpret_cast<char16_t*>(buf), n));
     LocalFree(buf);
   }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-    text.pop_back();
+  const auto end = text.find_last_not_of("\r\n .");
+  text.resize(end == std::string::npos ? 0 : end + 1);
   if (text.empty()) text = "error " + std::to_string(static_cast<unsigned>(code));
   return text;
 }
