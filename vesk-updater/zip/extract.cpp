@@ -100,7 +100,7 @@ class ExtractorImpl : public Extractor {
       if (target != target_) {
         const std::string parent = pathx::Dir(target, style_);
         if (!safeDirs_.count(parent)) {
-          if (auto st = CheckPhysical(parent); !st) return st;
+          if (auto st = CheckPhysical(parent, target); !st) return st;
           if (auto st = MakeParents(parent); !st) return st;
           safeDirs_.insert(parent);
         }
@@ -111,6 +111,7 @@ class ExtractorImpl : public Extractor {
           if (target != target_) {
             if (auto st = CheckPhysical(target); !st) return st;
           }
+          WaitIdle(target);
           auto made = fs_->MakeDir(target);
           if (!made && !fs_->Exists(made.error())) return made;
           break;
@@ -148,6 +149,7 @@ class ExtractorImpl : public Extractor {
       chain.push_back(p);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       if (safeDirs_.count(*it)) continue;
+      WaitIdle(*it);
       auto made = fs_->MakeDir(*it);
       if (!made) {
         if (!fs_->Exists(made.error())) return made;
@@ -160,13 +162,15 @@ class ExtractorImpl : public Extractor {
 
   // The physical location of path (links resolved, as far as it exists) must lie inside
   // the physical target directory.
-  vesk::Status CheckPhysical(const std::string& path) {
+  // shown: the path whose physical location an error names (path itself or below it).
+  vesk::Status CheckPhysical(const std::string& path, const std::string& shown = {}) {
+    const std::string& full = shown.empty() ? path : shown;
     std::string p = path;
     while (true) {
       auto real = fs_->RealPath(p);
       if (real) {
         if (pathx::Contained(*real, realTarget_, style_)) return {};
-        std::string rest = path.substr(p.size());
+        std::string rest = full.substr(p.size());
         return vesk::Fail(Outside(rest.empty() ? *real : pathx::Clean(*real + rest, style_)));
       }
       if (!fs_->NotFound(real.error())) return vesk::Fail(real.error());
@@ -225,14 +229,22 @@ class ExtractorImpl : public Extractor {
 
   void Hand(Job job) {
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return free_ > 0; });
+    // Two entries with one name: the later one waits for the earlier, so it wins.
+    cv_.wait(lk, [&] { return free_ > 0 && !inFlight_.count(job.target); });
     --free_;
+    inFlight_.insert(job.target);
     queue_.push_back(std::move(job));
     if (idle_ == 0 && static_cast<int>(threads_.size()) < workers_) {
       threads_.emplace_back([this] { WorkerLoop(); });
     }
     lk.unlock();
     cv_.notify_all();
+  }
+
+  // Waits until no worker has this path in work.
+  void WaitIdle(const std::string& path) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return !inFlight_.count(path); });
   }
 
   // Waits until no worker holds a slot.
@@ -271,6 +283,7 @@ class ExtractorImpl : public Extractor {
           failure_ = st.error();
           cancel_ = true;
         }
+        inFlight_.erase(job.target);
         ++free_;
       }
       cv_.notify_all();
@@ -410,7 +423,7 @@ class ExtractorImpl : public Extractor {
     // Links change where paths lead; workers judged their paths before, so none may be
     // running while one appears.
     Drain();
-    if (failure_ || Cancelled()) return {};
+    if (Cancelled()) return {};
     if (auto st = fs_->Remove(target); !st) return st;
     std::string text;
     vesk::Status read = Copy(e, mainState_, false, [&](const uint8_t* p, size_t n) -> vesk::Status {
@@ -455,6 +468,7 @@ class ExtractorImpl : public Extractor {
   int idle_ = 0;
   bool closing_ = false;
   std::deque<Job> queue_;
+  std::unordered_set<std::string> inFlight_;
   std::vector<std::thread> threads_;
   std::optional<vesk::Error> failure_;
   std::atomic<bool> cancel_{false};
