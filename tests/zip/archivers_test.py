@@ -81,6 +81,8 @@ class Archivers(unittest.TestCase):
             if link and harness.is_windows() and out.startswith("symlink "):
                 self.skipTest("wine cannot create this symbolic link: " + out)
             self.assertEqual((code, out), (0, ""))
+            if link and harness.is_windows() and not os.path.lexists(os.path.join(d, "share", "readme-link")):
+                self.skipTest("wine's CreateSymbolicLinkW reports success but creates no link (a stub)")
             self.check_tree(d, files, modes, times, dir_times, link)
 
     def zip_cmd(self, *flags):
@@ -98,7 +100,8 @@ class Archivers(unittest.TestCase):
 
     @unittest.skipUnless(have("zip"), "Info-ZIP zip not installed")
     def test_infozip_zip64(self):
-        self.run_archiver(self.zip_cmd("-fz", "-y"))
+        # Links are covered by test_infozip_symlinks; wine cannot make them.
+        self.run_archiver(self.zip_cmd("-fz", "-y"), link=not harness.is_windows())
 
     @unittest.skipUnless(have("7z"), "7-Zip (p7zip-full) not installed")
     def test_7zip(self):
@@ -111,7 +114,7 @@ class Archivers(unittest.TestCase):
     def test_bsdtar(self):
         def build(tree, archive):
             subprocess.run(["bsdtar", "--format", "zip", "-cf", archive, "."], cwd=tree, check=True)
-        self.run_archiver(build)
+        self.run_archiver(build, link=not harness.is_windows())
 
     @unittest.skipUnless(have("jar"), "jar not installed")
     def test_jar(self):
@@ -181,6 +184,35 @@ class Archivers(unittest.TestCase):
             self.assertEqual(self.extract(archive, target), (0, ""))
             self.assertTrue(os.path.isfile(os.path.join(target, "abs.txt")))
             self.assertTrue(os.path.isfile(os.path.join(target, "back.txt")))
+
+    def test_links_existing_before_the_run_do_not_lead_outside(self):
+        with harness.ScratchDir() as d:
+            target = os.path.join(d, "t")
+            outside = os.path.join(d, "outside")
+            os.makedirs(os.path.join(target, "real"))
+            os.makedirs(outside)
+            os.symlink("../outside", os.path.join(target, "out"))
+            os.symlink("real", os.path.join(target, "in"))
+            show = harness.win_path if harness.is_windows() else (lambda p: p)
+            cases = [
+                ("out/x.dll", os.path.join(outside, "x.dll")),
+                ("out/new/x.dll", os.path.join(outside, "new", "x.dll")),
+                ("out/", outside),
+            ]
+            for name, where in cases:
+                archive = os.path.join(target, "pkg.zip")
+                with zipfile.ZipFile(archive, "w") as z:
+                    z.writestr(name, "" if name.endswith("/") else "evil")
+                code, out = self.extract(archive, target)
+                self.assertEqual((code, out), (1, f"{show(where)} cannot be extracted outside of chroot "
+                                                  f"({show(target)})"), name)
+                self.assertEqual(os.listdir(outside), [], name)
+            # A link that stays inside is followed.
+            with zipfile.ZipFile(archive, "w") as z:
+                z.writestr("in/x.dll", "good")
+            self.assertEqual(self.extract(archive, target), (0, ""))
+            with open(os.path.join(target, "real", "x.dll"), "rb") as f:
+                self.assertEqual(f.read(), b"good")
 
     def test_deep_tree_beyond_max_path(self):
         with harness.ScratchDir() as d:

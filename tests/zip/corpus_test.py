@@ -70,7 +70,12 @@ class Corpus(unittest.TestCase):
                 other = [l for r_, l in facts() if os.path.basename(r_) == same.group(1)]
                 line = line + " " + other[0].split(" - entries: ")[0] if other else line
             posix_ok = "on the POSIX host build it succeeds" in line
-            if "extraction succeeds" in line or (posix_ok and not win):
+            if posix_ok and win:
+                # The system refuses the name; the reason is its own.
+                self.assertEqual(r.returncode, 1, out)
+                self.assertRegex(out, r"^(mkdir|remove|open) " + re.escape(T + sep), out)
+                return
+            if "extraction succeeds" in line or posix_ok:
                 self.assertEqual((out, r.returncode), ("", 0))
                 self.check_entries(d, line)
                 return

@@ -44,17 +44,28 @@ bool Writable(const fs::path& p) {
   return (fs::status(p).permissions() & fs::perms::owner_write) != fs::perms::none;
 }
 
-bool SymlinksWork() {
-  static const bool ok = [] {
-    TempDir d;
-    std::error_code ec;
-    fs::create_directory_symlink(d.path(), d.path() / "probe", ec);
-    return !ec;
-  }();
-  return ok;
+// Links made through our own layer (the C++ library of the Windows build has none).
+vesk::Status MakeLink(const std::string& text, const fs::path& at) {
+  return NativeFileSystem()->Symlink(text, TempDir::U8(at));
 }
+
+// Empty when directory links can be made and followed here, else why not.
+std::string NoSymlinks() {
+  static const std::string why = [] {
+    TempDir d;
+    fs::create_directory(d.path() / "dir");
+    auto st = MakeLink(TempDir::U8(d.path() / "dir"), d.path() / "probe");
+    if (!st) return "this system cannot create symbolic links here: " + st.error().message;
+    WriteBytes(d.path() / "probe" / "f", "x");
+    if (ReadBytes(d.path() / "dir" / "f") != "x")
+      return std::string("creating a symbolic link reports success but no link appears (wine's stub)");
+    return std::string();
+  }();
+  return why;
+}
+bool SymlinksWork() { return NoSymlinks().empty(); }
 #define REQUIRE_SYMLINKS() \
-  if (!SymlinksWork()) GTEST_SKIP() << "this system cannot create symbolic links here"
+  if (!SymlinksWork()) GTEST_SKIP() << NoSymlinks()
 
 const bool kWindows = NativeFileSystem()->Style() == pathx::Style::kWindows;
 std::string Sep() { return kWindows ? "\\" : "/"; }
@@ -340,7 +351,7 @@ TEST(Extract, PhysicalContainment) {
   for (const auto& c : cases) {
     Scratch s;
     fs::create_directory(s.dir.path() / "outside");
-    if (c.preexistingOutLink) fs::create_directory_symlink(s.dir.path() / "outside", s.target / "out");
+    if (c.preexistingOutLink) ASSERT_TRUE(MakeLink(TempDir::U8(s.dir.path() / "outside"), s.target / "out"));
     auto st = s.Run(Build(c.specs), 2);
     ASSERT_FALSE(st) << c.what;
     std::string want = c.want;
