@@ -79,16 +79,16 @@ def make_package(path, files, total_mb, seed=5):
 
 
 def run(cmd, cwd):
-    """Wall time and peak resident memory (KiB) of one command."""
+    """Wall time and peak resident memory (KiB) of one command. GNU time reports the
+    memory: a child forked from this Python process would count Python's own pages."""
     t0 = time.perf_counter()
-    p = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(p.pid, 0)
+    p = subprocess.run(["/usr/bin/time", "-f", "%M", *cmd], cwd=cwd, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - t0
-    err = p.stderr.read().decode(errors="replace")
-    p.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
+    err = p.stderr.decode(errors="replace").strip().splitlines()
+    if p.returncode != 0:
         sys.exit(f"{cmd[0]} failed: {err}")
-    return elapsed, usage.ru_maxrss
+    return elapsed, int(err[-1])
 
 
 def extract_with(tool, pkg, work):
@@ -112,6 +112,8 @@ def main():
     ap.add_argument("--mb", type=int, default=300)
     ap.add_argument("--dir", default=None, help="where to put the data (default: a temporary folder)")
     ARGS = ap.parse_args()
+    if not os.path.exists("/usr/bin/time"):
+        sys.exit("GNU time (/usr/bin/time) is needed for the memory figures")
     if not os.path.exists(ARGS.bin):
         sys.exit(f"build the driver first: cmake --build build/linux --target zip_driver ({ARGS.bin})")
     work = tempfile.mkdtemp(prefix="vesk-bench-zip-", dir=ARGS.dir)

@@ -234,7 +234,8 @@ class ExtractorImpl : public Extractor {
     --free_;
     inFlight_.insert(job.target);
     queue_.push_back(std::move(job));
-    if (idle_ == 0 && static_cast<int>(threads_.size()) < workers_) {
+    // One more thread when more jobs wait than threads are idle, up to N.
+    if (static_cast<int>(queue_.size()) > idle_ && static_cast<int>(threads_.size()) < workers_) {
       threads_.emplace_back([this] { WorkerLoop(); });
     }
     lk.unlock();
