@@ -114,6 +114,7 @@ class ExtractorImpl : public Extractor {
           WaitIdle(target);
           auto made = fs_->MakeDir(target);
           if (!made && !fs_->Exists(made.error())) return made;
+          if (made) safeDirs_.insert(target);  // new, real and checked: no need to look again
           break;
         }
         case Kind::kSymlink:

@@ -391,6 +391,46 @@ TEST(Extract, OpenFailures) {
   EXPECT_EQ(bad.error().message, "zip: not a valid zip file");
 }
 
+// The order of the file calls, recorded: parents before entries, remove before create,
+// file metadata after its content, directory metadata after every file, nothing for a
+// skipped entry.
+TEST(Extract, OrderOfFileCalls) {
+  Scratch s;
+  auto rec = std::make_shared<testing::RecordingFs>(NativeFileSystem());
+  auto st = s.Run(Build({
+                      {.name = "d/", .attrs = kDir755},
+                      {.name = "d/e/f.txt", .data = std::string(40000, 'f')},
+                      {.name = "fifo", .attrs = 010644u << 16},
+                      {.name = "g.txt", .data = "g"},
+                  }),
+                  1, rec);
+  ASSERT_TRUE(st) << st.error().message;
+  std::vector<std::string> calls;
+  for (const auto& c : rec->Calls())
+    if (c.find("pkg.zip") == std::string::npos) calls.push_back(c);
+  const std::string f = s.In(kWindows ? "d\\e\\f.txt" : "d/e/f.txt");
+  const std::vector<std::string> want = {
+      "mkdir " + s.In("d"),
+      "mkdir " + s.In(kWindows ? "d\\e" : "d/e"),
+      "remove " + f,
+      "open " + f,
+      "write " + f,
+      "write " + f,
+      "close " + f,
+      "chtimes " + f,
+      "chmod " + f,
+      "remove " + s.In("g.txt"),
+      "open " + s.In("g.txt"),
+      "write " + s.In("g.txt"),
+      "close " + s.In("g.txt"),
+      "chtimes " + s.In("g.txt"),
+      "chmod " + s.In("g.txt"),
+      "chtimes " + s.In("d"),
+      "chmod " + s.In("d"),
+  };
+  EXPECT_EQ(calls, want);
+}
+
 // Counts files in work at once and the size of every write.
 class WatchFs : public testing::ForwardingFs {
  public:
