@@ -67,7 +67,7 @@ vesk::Result<std::vector<Entry>> ReadDirectory(ReaderAt& r) {
   for (int64_t i = static_cast<int64_t>(window) - static_cast<int64_t>(kEndLen); i >= 0; --i) {
     if (Get32(U8(tail.data() + i)) == kEndSig) {
       // A comment that runs past the end of the file: not a usable end record.
-      if (i + kEndLen + Get16(U8(tail.data() + i + 20)) > window) return vesk::Fail(kNotValid);
+      if (static_cast<uint64_t>(i) + kEndLen + Get16(U8(tail.data() + i + 20)) > window) return vesk::Fail(kNotValid);
       at = i;
       break;
     }
