@@ -82,13 +82,14 @@ def run(cmd, cwd):
     """Wall time and peak resident memory (KiB) of one command. GNU time reports the
     memory: a child forked from this Python process would count Python's own pages."""
     t0 = time.perf_counter()
-    p = subprocess.run(["/usr/bin/time", "-f", "%M", *cmd], cwd=cwd, stdout=subprocess.DEVNULL,
+    p = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", *cmd], cwd=cwd, stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - t0
     err = p.stderr.decode(errors="replace").strip().splitlines()
     if p.returncode != 0:
         sys.exit(f"{cmd[0]} failed: {err}")
-    return elapsed, int(err[-1])
+    rss, user, system = err[-1].split()
+    return elapsed, int(rss), float(user) + float(system)
 
 
 def extract_with(tool, pkg, work):
@@ -130,10 +131,15 @@ def main():
         for tool in ("unzip", "bsdtar", "ours"):
             results[tool] = extract_with(tool, pkg, work)
         quarter = extract_with("ours", small, work)
-        for tool, (secs, rss) in results.items():
-            print(f"  {tool:7s} {secs:7.2f} s   peak {rss / 1024:6.1f} MiB")
+        for tool, (secs, rss, cpu) in results.items():
+            print(f"  {tool:7s} {secs:7.2f} s wall  {cpu:6.2f} s CPU ({100 * cpu / secs:3.0f}%)   "
+                  f"peak {rss / 1024:6.1f} MiB")
         best = min(results["unzip"][0], results["bsdtar"][0])
         print(f"ratio ours / faster of unzip and bsdtar: {results['ours'][0] / best:.2f}x (goal <= 0.60x)")
+        ours_cpu = results["ours"][2] / results["ours"][0]
+        if len(os.sched_getaffinity(0)) > 1 and ours_cpu < 1.5:
+            print(f"note: our workers got {ours_cpu:.1f} processors' worth of time: the machine was busy "
+                  "with other work, so the wall-time ratio understates the parallel speed-up")
         print(f"ours peak memory: {results['ours'][1] / 1024:.1f} MiB on the full package, "
               f"{quarter[1] / 1024:.1f} MiB on a quarter of it (goal < 32 MiB, flat)")
     finally:
