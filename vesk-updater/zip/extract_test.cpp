@@ -431,6 +431,91 @@ TEST(Extract, OrderOfFileCalls) {
   EXPECT_EQ(calls, want);
 }
 
+// Shows a directory of the real layer as drive Z: with Windows paths, so the extractor's
+// Windows path rules (drive roots, backslashes, link texts) run on any host.
+class DriveZ : public FileSystem {
+ public:
+  explicit DriveZ(const std::string& root) : base_(NativeFileSystem()), root_(root) {
+    realRoot_ = *base_->RealPath(root);
+  }
+  pathx::Style Style() const override { return pathx::Style::kWindows; }
+  vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& p) override {
+    return base_->OpenPackage(Host(p));
+  }
+  vesk::Result<std::string> FullPath(const std::string& p) override { return pathx::Clean(p, Style()); }
+  vesk::Result<FileKind> Lstat(const std::string& p) override { return base_->Lstat(Host(p)); }
+  vesk::Result<FileKind> Stat(const std::string& p) override { return base_->Stat(Host(p)); }
+  vesk::Result<std::string> RealPath(const std::string& p) override {
+    auto r = base_->RealPath(Host(p));
+    if (!r) return r;
+    if (!pathx::Contained(*r, realRoot_, base_->Style())) return "C:\\elsewhere" + Win(r->substr(0));
+    return "Z:\\" + Win(r->substr(std::min(r->size(), realRoot_.size() + 1)));
+  }
+  bool NotFound(const vesk::Error& e) const override { return base_->NotFound(e); }
+  vesk::Status MakeDir(const std::string& p) override { return base_->MakeDir(Host(p)); }
+  bool Exists(const vesk::Error& e) const override { return base_->Exists(e); }
+  vesk::Error NotADirectory(const std::string& op, const std::string& p) const override {
+    return base_->NotADirectory(op, p);
+  }
+  vesk::Status Remove(const std::string& p) override { return base_->Remove(Host(p)); }
+  vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& p, bool ro) override {
+    return base_->Create(Host(p), ro);
+  }
+  vesk::Status SetTimes(const std::string& p, Instant t) override { return base_->SetTimes(Host(p), t); }
+  vesk::Status SetMode(const std::string& p, uint32_t perm) override { return base_->SetMode(Host(p), perm); }
+  vesk::Status Symlink(const std::string& text, const std::string& p) override {
+    return base_->Symlink(text, Host(p));
+  }
+
+ private:
+  std::string Host(const std::string& p) const {
+    EXPECT_EQ(p.rfind("Z:\\", 0), 0u) << p;  // every path the extractor passes is absolute
+    return root_ + pathx::Sep(base_->Style()) + pathx::NativeSeps(p.substr(3), base_->Style());
+  }
+  static std::string Win(const std::string& s) { return pathx::NativeSeps(s, pathx::Style::kWindows); }
+  std::shared_ptr<FileSystem> base_;
+  std::string root_, realRoot_;
+};
+
+TEST(WindowsPaths, DriveRootAndDirectoryTargets) {
+  struct Case {
+    const char* what;
+    const char* target;  // on drive Z:
+    std::vector<Spec> specs;
+    const char* want;    // "" for success
+    const char* written; // a file that must exist afterwards, under the drive
+  } cases[] = {
+      {"drive root: dot-dot stops at the root", "Z:\\", {{.name = "..\\..\\x.dll", .data = "x"}}, "", "x.dll"},
+      {"drive root: nested", "Z:\\", {{.name = "a/b\\c.txt", .data = "c"}}, "", "a/b/c.txt"},
+      {"leading backslash stays inside", "Z:\\App", {{.name = "\\x.dll", .data = "x"}}, "", "App/x.dll"},
+      {"sibling sharing the prefix", "Z:\\App", {{.name = "..\\App2\\x.dll", .data = "x"}},
+       "Z:\\App2\\x.dll cannot be extracted outside of chroot (Z:\\App)", nullptr},
+      {"forward-slash dot-dot", "Z:\\App\\sub", {{.name = "../../x.dll", .data = "x"}},
+       "Z:\\x.dll cannot be extracted outside of chroot (Z:\\App\\sub)", nullptr},
+      {"link with a leading separator is drive-relative", "Z:\\App",
+       {{.name = "l", .data = "/Windows", .attrs = kLink}},
+       "Z:\\Windows cannot be extracted outside of chroot (Z:\\App)", nullptr},
+      {"link with another drive", "Z:\\App", {{.name = "l", .data = "C:\\Windows", .attrs = kLink}},
+       "C:\\Windows cannot be extracted outside of chroot (Z:\\App)", nullptr},
+      {"link with backslash dot-dot", "Z:\\App", {{.name = "d/l", .data = "..\\..\\x", .attrs = kLink}},
+       "Z:\\x cannot be extracted outside of chroot (Z:\\App)", nullptr},
+  };
+  for (const auto& c : cases) {
+    TempDir drive;
+    fs::create_directory(drive.path() / "App");
+    fs::create_directory(drive.path() / "App" / "sub");
+    WriteBytes(drive.path() / "pkg.zip", Build(c.specs));
+    auto ex = Extractor::Open("Z:\\pkg.zip", c.target, Options{2, std::make_shared<DriveZ>(drive.str())});
+    ASSERT_TRUE(ex) << c.what << ": " << ex.error().message;
+    EXPECT_EQ((*ex)->TargetDir(), c.target) << c.what;
+    (*ex)->RegisterDecompressor(8, Deflate());
+    CancelToken never;
+    auto st = (*ex)->Extract(never);
+    EXPECT_EQ(st ? "" : st.error().message, c.want) << c.what;
+    if (c.written) EXPECT_TRUE(fs::is_regular_file(drive.path() / c.written)) << c.what;
+  }
+}
+
 // Counts files in work at once and the size of every write.
 class WatchFs : public testing::ForwardingFs {
  public:
