@@ -11,20 +11,49 @@
 
 namespace zip {
 
+class FileSystem;
+
 // Lets a caller stop an extraction; the updater never does.
 struct CancelToken {
   std::atomic<bool> cancelled{false};
 };
 
-// Decoder for one compression method (opaque to the update run).
-struct Decompressor;
+// One streaming decoder instance; a worker owns it for as long as its entry lasts.
+class Decoder {
+ public:
+  struct Step {
+    size_t consumed = 0;
+    size_t produced = 0;
+    bool end = false;  // the compressed stream is complete
+  };
+  virtual ~Decoder() = default;
+  virtual void Reset() = 0;
+  // Decodes from in into out. inputDone: no more input follows after in. A stream that
+  // needs more input when none is left gives "unexpected EOF".
+  virtual vesk::Result<Step> Decode(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen,
+                                    bool inputDone) = 0;
+};
+
+// Decoder for one compression method: makes decoder instances.
+class Decompressor {
+ public:
+  virtual ~Decompressor() = default;
+  virtual std::unique_ptr<Decoder> NewDecoder() const = 0;
+};
 // The Deflate (RFC 1951) decoder, for method 8.
 const Decompressor& Deflate();
+
+struct Options {
+  int workers = 0;                  // 0: logical processors of the process
+  std::shared_ptr<FileSystem> fs;   // null: the system's file layer
+};
 
 class Extractor {
  public:
   // Opens the archive and reads its whole central directory; targetDir is made absolute.
   static vesk::Result<std::unique_ptr<Extractor>> Open(const std::string& archivePath, const std::string& targetDir);
+  static vesk::Result<std::unique_ptr<Extractor>> Open(const std::string& archivePath, const std::string& targetDir,
+                                                       Options options);
   virtual ~Extractor() = default;
 
   virtual void RegisterDecompressor(uint16_t method, const Decompressor& d) = 0;
@@ -32,6 +61,8 @@ class Extractor {
   virtual vesk::Status Extract(const CancelToken& cancel) = 0;
   // Releases the archive file.
   virtual vesk::Status Close() = 0;
+  // The absolute target directory.
+  virtual const std::string& TargetDir() const = 0;
 };
 
 }  // namespace zip

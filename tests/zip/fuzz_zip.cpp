@@ -1,0 +1,41 @@
+// Fuzz target: the central-directory reader over the input, then the extraction of the
+// input as a package into a fresh temporary directory. Nothing may appear beside the
+// target directory.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "vesk-updater/zip/archive.h"
+#include "vesk-updater/zip/testing.h"
+#include "vesk-updater/zip/zip.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  zip::testing::MemReader mem(bytes);
+  auto entries = zip::ReadDirectory(mem);
+  if (!entries) return 0;
+  for (const auto& e : *entries) {
+    (void)zip::Classify(e);
+    (void)zip::ModTime(e);
+    (void)zip::CheckExtraArea(e.extra);
+    (void)zip::CheckOwnership(e.extra);
+  }
+
+  zip::testing::TempDir dir;
+  const auto target = dir.path() / "t";
+  std::filesystem::create_directory(target);
+  zip::testing::WriteBytes(dir.path() / "pkg.zip", bytes);
+  auto ex = zip::Extractor::Open(zip::testing::TempDir::U8(dir.path() / "pkg.zip"),
+                                 zip::testing::TempDir::U8(target), zip::Options{2, nullptr});
+  if (!ex) return 0;
+  (*ex)->RegisterDecompressor(8, zip::Deflate());
+  zip::CancelToken never;
+  (void)(*ex)->Extract(never);
+  (void)(*ex)->Close();
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const auto name = e.path().filename();
+    if (name != "t" && name != "pkg.zip") std::abort();  // written outside the target
+  }
+  return 0;
+}

@@ -1,0 +1,258 @@
+#include "vesk-updater/zip/archive.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+
+namespace zip {
+
+namespace {
+
+constexpr uint32_t kEndSig = 0x06054b50;
+constexpr uint32_t kLocatorSig = 0x07064b50;
+constexpr uint32_t kEnd64Sig = 0x06064b50;
+constexpr uint32_t kDirSig = 0x02014b50;
+constexpr size_t kEndLen = 22;
+constexpr size_t kDirLen = 46;
+
+const uint8_t* U8(const char* p) { return reinterpret_cast<const uint8_t*>(p); }
+
+// Reads exactly n bytes at off; false when the file ends first.
+vesk::Result<bool> ReadFull(ReaderAt& r, uint64_t off, void* buf, size_t n) {
+  auto got = r.ReadAt(off, buf, n);
+  if (!got) return vesk::Fail(got.error());
+  return *got == n;
+}
+
+// Sequential reads over ReaderAt through a 64 KiB window.
+class Sequential {
+ public:
+  Sequential(ReaderAt& r, uint64_t pos) : r_(r), pos_(pos) {}
+  // Exactly n bytes into out; false at the end of the file.
+  vesk::Result<bool> Read(size_t n, std::string& out) {
+    out.clear();
+    while (out.size() < n) {
+      if (at_ == buf_.size()) {
+        buf_.resize(65536);
+        auto got = r_.ReadAt(pos_, buf_.data(), buf_.size());
+        if (!got) return vesk::Fail(got.error());
+        buf_.resize(*got);
+        pos_ += *got;
+        at_ = 0;
+        if (*got == 0) return false;
+      }
+      const size_t take = std::min(n - out.size(), buf_.size() - at_);
+      out.append(buf_.data() + at_, take);
+      at_ += take;
+    }
+    return true;
+  }
+
+ private:
+  ReaderAt& r_;
+  uint64_t pos_;
+  std::string buf_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+vesk::Result<std::vector<Entry>> ReadDirectory(ReaderAt& r) {
+  const uint64_t size = r.Size();
+  // The end record: scanning back from the end over the largest comment and some more.
+  const uint64_t window = std::min<uint64_t>(size, 65 * 1024);
+  std::string tail(window, '\0');
+  if (auto ok = ReadFull(r, size - window, tail.data(), tail.size()); !ok) return vesk::Fail(ok.error());
+  int64_t at = -1;
+  for (int64_t i = static_cast<int64_t>(window) - static_cast<int64_t>(kEndLen); i >= 0; --i) {
+    if (Get32(U8(tail.data() + i)) == kEndSig) {
+      // A comment that runs past the end of the file: not a usable end record.
+      if (static_cast<uint64_t>(i) + kEndLen + Get16(U8(tail.data() + i + 20)) > window) return vesk::Fail(kNotValid);
+      at = i;
+      break;
+    }
+  }
+  if (at < 0) return vesk::Fail(kNotValid);
+  const uint8_t* end = U8(tail.data() + at);
+  const uint64_t endPos = size - window + static_cast<uint64_t>(at);
+  uint64_t count = Get16(end + 10);
+  uint64_t dirOffset = Get32(end + 16);
+  if (count == 0xFFFF || Get32(end + 12) == 0xFFFFFFFF || dirOffset == 0xFFFFFFFF) {
+    uint8_t loc[20];
+    if (endPos >= 20) {
+      auto ok = ReadFull(r, endPos - 20, loc, sizeof loc);
+      if (!ok) return vesk::Fail(ok.error());
+      if (*ok && Get32(loc) == kLocatorSig) {
+        const uint64_t off64 = Get64(loc + 8);
+        uint8_t rec[56];
+        if (off64 > size) return vesk::Fail(kNotValid);
+        auto ok64 = ReadFull(r, off64, rec, sizeof rec);
+        if (!ok64) return vesk::Fail(ok64.error());
+        if (!*ok64 || Get32(rec) != kEnd64Sig) return vesk::Fail(kNotValid);
+        count = Get64(rec + 32);
+        dirOffset = Get64(rec + 48);
+      }
+    }
+  }
+  if (dirOffset >= size) return vesk::Fail(kNotValid);
+
+  std::vector<Entry> entries;
+  Sequential in(r, dirOffset);
+  std::string fixed, var;
+  while (true) {
+    auto ok = in.Read(kDirLen, fixed);
+    if (!ok) return vesk::Fail(ok.error());
+    if (!*ok || Get32(U8(fixed.data())) != kDirSig) break;
+    if (entries.size() >= count) return vesk::Fail(kNotValid);  // more records than counted
+    const uint8_t* h = U8(fixed.data());
+    Entry e;
+    e.madeBy = Get16(h + 4);
+    e.flags = Get16(h + 8);
+    e.method = Get16(h + 10);
+    e.dosTime = Get16(h + 12);
+    e.dosDate = Get16(h + 14);
+    e.crc32 = Get32(h + 16);
+    e.compressedSize = Get32(h + 20);
+    e.uncompressedSize = Get32(h + 24);
+    const size_t nameLen = Get16(h + 28), extraLen = Get16(h + 30), commentLen = Get16(h + 32);
+    e.externalAttrs = Get32(h + 38);
+    e.headerOffset = Get32(h + 42);
+    auto okv = in.Read(nameLen + extraLen + commentLen, var);
+    if (!okv) return vesk::Fail(okv.error());
+    if (!*okv) break;  // cut off by the end of the file: the count decides
+    std::string_view raw(var.data(), nameLen);
+    if (const size_t nul = raw.find('\0'); nul != std::string_view::npos) raw = raw.substr(0, nul);
+    e.name = vesk::SanitizeUtf8(raw);
+    e.extra.assign(var.data() + nameLen, extraLen);
+
+    bool needU = e.uncompressedSize == 0xFFFFFFFF, needC = e.compressedSize == 0xFFFFFFFF,
+         needO = e.headerOffset == 0xFFFFFFFF;
+    std::string_view x = e.extra;
+    while (x.size() >= 4) {
+      const uint16_t id = Get16(U8(x.data())), n = Get16(U8(x.data() + 2));
+      if (n > x.size() - 4) break;
+      std::string_view f = x.substr(4, n);
+      x.remove_prefix(4 + n);
+      if (id != 0x0001) continue;
+      auto take = [&](bool& need, uint64_t& v) {
+        if (!need) return true;
+        need = false;
+        if (f.size() < 8) return false;
+        v = Get64(U8(f.data()));
+        f.remove_prefix(8);
+        return true;
+      };
+      if (!take(needU, e.uncompressedSize) || !take(needC, e.compressedSize) || !take(needO, e.headerOffset))
+        return vesk::Fail(kNotValid);
+    }
+    if (needC || needO) return vesk::Fail(kNotValid);
+    entries.push_back(std::move(e));
+  }
+  if (entries.size() != count) return vesk::Fail(kNotValid);
+  return entries;
+}
+
+KindBits Classify(const Entry& e) {
+  const bool slash = !e.name.empty() && e.name.back() == '/';
+  const int host = e.Host();
+  if (host == 3 || host == 19) {
+    const uint32_t mode = e.externalAttrs >> 16;
+    const uint32_t type = mode & 0xF000;
+    const uint32_t perm = mode & 0777;
+    if (type == 0x1000 || type == 0x2000 || type == 0x6000 || type == 0xC000) return {Kind::kSkipped, perm};
+    if (type == 0x4000 || slash) return {Kind::kDirectory, perm};
+    if (type == 0xA000) return {Kind::kSymlink, perm};
+    return {Kind::kFile, perm};
+  }
+  if (host == 0 || host == 11 || host == 14) {
+    const uint32_t attr = e.externalAttrs & 0xFF;
+    const bool dirAttr = (attr & 0x10) != 0;
+    uint32_t perm = dirAttr ? 0777 : 0666;
+    if (attr & 0x01) perm &= ~0222u;
+    return {dirAttr || slash ? Kind::kDirectory : Kind::kFile, perm};
+  }
+  return {slash ? Kind::kDirectory : Kind::kFile, 0};
+}
+
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+Instant DosInstant(uint16_t date, uint16_t time) {
+  int64_t year = 1980 + (date >> 9);
+  int64_t month = (date >> 5) & 0xF;
+  const int64_t day = date & 0x1F;
+  // Month 0 is December of the year before, 13..15 run into the next year.
+  int64_t m0 = month - 1;
+  year += m0 >= 0 ? m0 / 12 : -1;
+  m0 = ((m0 % 12) + 12) % 12;
+  const int64_t days = DaysFromCivil(year, m0 + 1, 1) + (day - 1);
+  const int64_t secs = (time >> 11) * 3600 + ((time >> 5) & 0x3F) * 60 + 2 * (time & 0x1F);
+  return Instant{days * 86400 + secs, 0};
+}
+
+Instant ModTime(const Entry& e) {
+  bool found = false;
+  Instant t;
+  std::string_view x = e.extra;
+  while (x.size() >= 4) {
+    const uint16_t id = Get16(U8(x.data())), n = Get16(U8(x.data() + 2));
+    if (n > x.size() - 4) break;
+    std::string_view f = x.substr(4, n);
+    x.remove_prefix(4 + n);
+    const uint8_t* p = U8(f.data());
+    if (id == 0x000A && f.size() >= 4) {
+      std::string_view a = f.substr(4);
+      while (a.size() >= 4) {
+        const uint16_t tag = Get16(U8(a.data())), sz = Get16(U8(a.data() + 2));
+        if (sz > a.size() - 4) break;
+        if (tag == 1 && sz == 24) {
+          const uint64_t v = Get64(U8(a.data() + 4));
+          constexpr int64_t k1601 = 11644473600;  // seconds from 1601 to 1970
+          t = Instant{static_cast<int64_t>(v / 10000000) - k1601, static_cast<uint32_t>(v % 10000000) * 100};
+          found = true;
+        }
+        a.remove_prefix(4 + sz);
+      }
+    } else if ((id == 0x000D || id == 0x5855) && f.size() >= 8) {
+      t = Instant{static_cast<int64_t>(Get32(p + 4)), 0};
+      found = true;
+    } else if (id == 0x5455 && f.size() >= 5 && (p[0] & 1)) {
+      t = Instant{static_cast<int64_t>(Get32(p + 1)), 0};
+      found = true;
+    }
+  }
+  return found ? t : DosInstant(e.dosDate, e.dosTime);
+}
+
+vesk::Status CheckExtraArea(std::string_view x) {
+  while (x.size() >= 4) {
+    const uint16_t n = Get16(U8(x.data() + 2));
+    if (n > x.size() - 4) return vesk::Fail(kUnexpectedEof);
+    x.remove_prefix(4 + n);
+  }
+  return {};
+}
+
+vesk::Status CheckOwnership(std::string_view x) {
+  while (x.size() >= 4) {
+    const uint16_t id = Get16(U8(x.data())), n = Get16(U8(x.data() + 2));
+    if (n > x.size() - 4) break;
+    std::string_view f = x.substr(4, n);
+    x.remove_prefix(4 + n);
+    if (id != 0x7875) continue;
+    if (f.size() < 3) return vesk::Fail(kBadExtra);
+    const size_t uidLen = U8(f.data())[1];
+    if (uidLen > f.size() - 2) return vesk::Fail(kBadExtra);
+    std::string_view rest = f.substr(2 + uidLen);
+    if (rest.empty() || static_cast<size_t>(U8(rest.data())[0]) > rest.size() - 1) return vesk::Fail(kBadExtra);
+  }
+  return {};
+}
+
+}  // namespace zip

@@ -1,0 +1,615 @@
+// Extraction into real directories: content, kinds, metadata, every failure text, the
+// physical containment, workers and slots, and a fault-injection torture loop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "vesk-updater/zip/fs.h"
+#include "vesk-updater/zip/testing.h"
+#include "vesk-updater/zip/zip.h"
+
+namespace zip {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Build;
+using testing::Field;
+using testing::Put32;
+using testing::ReadBytes;
+using testing::Spec;
+using testing::TempDir;
+using testing::WriteBytes;
+
+constexpr uint32_t kFile644 = 0100644u << 16;
+constexpr uint32_t kDir755 = 040755u << 16;
+constexpr uint32_t kLink = 0120777u << 16;
+
+std::string Le32(uint32_t v) {
+  std::string s;
+  Put32(s, v);
+  return s;
+}
+std::string Ut(uint32_t t) { return Field(0x5455, "\x01" + Le32(t)); }
+
+int64_t MTime(const fs::path& p) {
+  auto ft = fs::last_write_time(p);
+  auto sys = std::chrono::file_clock::to_sys(ft);
+  return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+}
+bool Writable(const fs::path& p) {
+  return (fs::status(p).permissions() & fs::perms::owner_write) != fs::perms::none;
+}
+
+// Links made through our own layer (the C++ library of the Windows build has none).
+vesk::Status MakeLink(const std::string& text, const fs::path& at) {
+  return NativeFileSystem()->Symlink(text, TempDir::U8(at));
+}
+
+// Empty when directory links can be made and followed here, else why not.
+std::string NoSymlinks() {
+  static const std::string why = [] {
+    TempDir d;
+    fs::create_directory(d.path() / "dir");
+    auto st = MakeLink(TempDir::U8(d.path() / "dir"), d.path() / "probe");
+    if (!st) return "this system cannot create symbolic links here: " + st.error().message;
+    WriteBytes(d.path() / "probe" / "f", "x");
+    if (ReadBytes(d.path() / "dir" / "f") != "x")
+      return std::string("creating a symbolic link reports success but no link appears (wine's stub)");
+    return std::string();
+  }();
+  return why;
+}
+bool SymlinksWork() { return NoSymlinks().empty(); }
+#define REQUIRE_SYMLINKS() \
+  if (!SymlinksWork()) GTEST_SKIP() << NoSymlinks()
+
+const bool kWindows = NativeFileSystem()->Style() == pathx::Style::kWindows;
+std::string Sep() { return kWindows ? "\\" : "/"; }
+
+// A scratch area: the package beside the target directory t.
+struct Scratch {
+  TempDir dir;
+  fs::path target = dir.path() / "t";
+  Scratch() { fs::create_directory(target); }
+  std::string T() const { return TempDir::U8(target); }
+  std::string P() const { return dir.str(); }
+  std::string In(const std::string& rel) const { return T() + Sep() + rel; }
+
+  vesk::Status Run(const std::string& bytes, int workers = 2, std::shared_ptr<FileSystem> layer = nullptr) {
+    const fs::path pkg = dir.path() / "pkg.zip";
+    WriteBytes(pkg, bytes);
+    auto ex = Extractor::Open(TempDir::U8(pkg), T(), Options{workers, layer});
+    if (!ex) return vesk::Fail(ex.error());
+    (*ex)->RegisterDecompressor(8, Deflate());
+    CancelToken never;
+    auto st = (*ex)->Extract(never);
+    (void)(*ex)->Close();
+    return st;
+  }
+};
+
+TEST(Extract, WritesFilesDirectoriesAndMetadata) {
+  Scratch s;
+  const std::string big(200000, 'b');
+  std::vector<Spec> specs = {
+      {.name = "docs/", .attrs = kDir755, .extra = Ut(1300000000)},
+      {.name = "docs/readme.txt", .data = "hello\n", .method = 8, .extra = Ut(1400000000)},
+      {.name = "docs/big.bin", .data = big, .method = 8},
+      {.name = "ro.txt", .data = "read only", .attrs = 0100444u << 16},
+      {.name = "dos-ro.txt", .data = "dos", .host = 0, .attrs = 0x21},
+      {.name = "nobits.txt", .data = "host 10", .host = 10, .attrs = 0},
+      {.name = "empty", .data = ""},
+      {.name = "deep/er/tree/x.txt", .data = "x"},
+      {.name = "stored-dd.txt", .data = "descriptor", .descriptor = true},
+      {.name = "deflated-dd-nosig.txt", .data = "descriptor2", .method = 8, .descriptor = true,
+       .descriptorSig = false},
+      {.name = "z64.txt", .data = "zip64 entry", .method = 8, .zip64 = true},
+      {.name = "dos-time.txt", .data = "t", .host = 0, .attrs = 0x20,
+       .dosDate = (30 << 9) | (7 << 5) | 6, .dosTime = (12 << 11)},
+  };
+  auto st = s.Run(Build(specs));
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(ReadBytes(s.target / "docs" / "readme.txt"), "hello\n");
+  EXPECT_EQ(ReadBytes(s.target / "docs" / "big.bin"), big);
+  EXPECT_EQ(ReadBytes(s.target / "deep" / "er" / "tree" / "x.txt"), "x");
+  EXPECT_EQ(ReadBytes(s.target / "stored-dd.txt"), "descriptor");
+  EXPECT_EQ(ReadBytes(s.target / "deflated-dd-nosig.txt"), "descriptor2");
+  EXPECT_EQ(ReadBytes(s.target / "z64.txt"), "zip64 entry");
+  EXPECT_TRUE(fs::is_regular_file(s.target / "empty"));
+  EXPECT_EQ(fs::file_size(s.target / "empty"), 0u);
+  EXPECT_EQ(MTime(s.target / "docs" / "readme.txt"), 1400000000);
+  // The directory entry comes before its files and still keeps its own time.
+  EXPECT_EQ(MTime(s.target / "docs"), 1300000000);
+  // MS-DOS time read as UTC: 2010-07-06 12:00:00Z.
+  EXPECT_EQ(MTime(s.target / "dos-time.txt"), 1278417600);
+  EXPECT_TRUE(Writable(s.target / "docs" / "readme.txt"));
+  EXPECT_FALSE(Writable(s.target / "ro.txt"));
+  EXPECT_FALSE(Writable(s.target / "dos-ro.txt"));
+  EXPECT_FALSE(Writable(s.target / "nobits.txt"));
+  // Parents made on the way get no time from the archive.
+  EXPECT_GT(MTime(s.target / "deep"), 1600000000);
+  if (!kWindows) {
+    EXPECT_EQ(fs::status(s.target / "docs").permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(fs::status(s.target / "ro.txt").permissions() & fs::perms::all, fs::perms(0444));
+  }
+}
+
+TEST(Extract, NamesAreJoinedInsideTheTarget) {
+  Scratch s;
+  std::vector<Spec> specs = {
+      {.name = "/abs.txt", .data = "1"},
+      {.name = "\\back.txt", .data = "2"},
+      {.name = "sub/../up.txt", .data = "3"},
+      {.name = "a\\b\\c.txt", .data = "4"},
+      {.name = "fran\x87" "ais", .data = "5"},
+      {.name = "../fifo", .attrs = 010644u << 16},  // skipped without a look at its name
+      {.name = "/dev/null-like", .attrs = 020644u << 16},
+  };
+  auto st = s.Run(Build(specs));
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(ReadBytes(s.target / "abs.txt"), "1");
+  EXPECT_EQ(ReadBytes(s.target / "back.txt"), "2");
+  EXPECT_EQ(ReadBytes(s.target / "up.txt"), "3");
+  EXPECT_EQ(ReadBytes(s.target / "a" / "b" / "c.txt"), "4");
+  EXPECT_EQ(ReadBytes(s.target / TempDir::FromU8("fran\xef\xbf\xbd" "ais")), "5");
+  EXPECT_FALSE(fs::exists(s.dir.path() / "fifo"));
+  EXPECT_FALSE(fs::exists(s.target / "dev"));
+}
+
+TEST(Extract, ReplacesReadOnlyFilesAndEmptyDirectories) {
+  Scratch s;
+  WriteBytes(s.target / "old.txt", "old content that is longer");
+  fs::permissions(s.target / "old.txt", fs::perms::owner_read);
+  fs::create_directory(s.target / "was-dir");
+  auto st = s.Run(Build({{.name = "old.txt", .data = "new"}, {.name = "was-dir", .data = "file now"}}));
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(ReadBytes(s.target / "old.txt"), "new");
+  EXPECT_TRUE(Writable(s.target / "old.txt"));
+  EXPECT_EQ(ReadBytes(s.target / "was-dir"), "file now");
+}
+
+TEST(Extract, LaterEntryWithTheSameNameWins) {
+  Scratch s;
+  std::vector<Spec> specs;
+  for (int i = 0; i < 20; ++i) specs.push_back({.name = "same.txt", .data = std::string(50000 + i, 'a' + i)});
+  auto st = s.Run(Build(specs), 4);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(ReadBytes(s.target / "same.txt"), std::string(50019, 'a' + 19));
+}
+
+TEST(Extract, EmptyArchiveChangesNothing) {
+  Scratch s;
+  ASSERT_TRUE(s.Run(Build({})));
+  EXPECT_TRUE(fs::is_empty(s.target));
+}
+
+TEST(Extract, AlteredDataKeepsCompletedWrites) {
+  Scratch s;
+  std::string data(40000, 'q');
+  auto st = s.Run(Build({{.name = "f.bin", .data = data, .crc = 1234}}), 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "zip: checksum error");
+  EXPECT_EQ(ReadBytes(s.target / "f.bin"), data.substr(0, 32768));
+}
+
+// Each row of the failure table, from crafted archives. {T} and {P} stand for the target
+// directory and its parent, / for the separator.
+TEST(Extract, FailureTexts) {
+  const std::string text = "The quick brown fox jumps over the lazy dog. ";
+  std::string longText;
+  for (int i = 0; i < 100; ++i) longText += text + std::to_string(i);
+  const std::string deflated = testing::RawDeflate(longText);
+  std::string corrupt = deflated;
+  corrupt[0] = static_cast<char>(0xFF);  // reserved block type 3
+  Spec cutDescriptor{.name = "dd.txt", .data = longText, .method = 8, .descriptor = true};
+  {
+    // Its compressed size is stretched so the descriptor would start 8 bytes before the end.
+    const size_t size = Build({cutDescriptor}).size();
+    cutDescriptor.csize = size - 8 - (30 + 6);
+  }
+  struct Case {
+    const char* what;
+    std::vector<Spec> specs;
+    std::string want;  // exact text; a trailing '*' compares the prefix
+  } cases[] = {
+      {"method 12", {{.name = "a", .data = "x", .method = 12}}, "zip: unsupported compression algorithm"},
+      {"method 14", {{.name = "a", .data = "x", .method = 14}}, "zip: unsupported compression algorithm"},
+      {"method 99", {{.name = "a", .data = "x", .method = 99, .flags = 1}}, "zip: unsupported compression algorithm"},
+      {"crc mismatch", {{.name = "a", .data = "x", .crc = 7}}, "zip: checksum error"},
+      {"descriptor crc differs", {{.name = "a", .data = "x", .descriptor = true, .descriptorCrc = 9}},
+       "zip: checksum error"},
+      {"data crc differs from descriptor", {{.name = "a", .data = "x", .descriptor = true, .crc = 5}},
+       "zip: checksum error"},
+      {"more bytes than recorded", {{.name = "a", .data = "xyz", .usize = 2}}, "unexpected EOF"},
+      {"fewer bytes than recorded", {{.name = "a", .data = "xyz", .usize = 4}}, "unexpected EOF"},
+      {"deflate cut off", {{.name = "a", .data = longText, .method = 8, .raw = deflated.substr(0, 20)}},
+       "unexpected EOF"},
+      {"descriptor cut off", {cutDescriptor}, "unexpected EOF"},
+      {"bad deflate data", {{.name = "a", .data = longText, .method = 8, .raw = corrupt}},
+       "flate: corrupt input before offset *"},
+      {"local header signature", {{.name = "a", .data = "x", .badLocalSig = true}}, "zip: not a valid zip file"},
+      {"extra overrun", {{.name = "a", .data = "x", .extra = std::string("\x55\x54\x09\x00\x01", 5)}},
+       "unexpected EOF"},
+      {"ownership layout", {{.name = "a", .data = "x", .extra = Field(0x7875, std::string("\x01\x09\x00", 3))}},
+       "invalid extra field format"},
+      {"dot-dot", {{.name = "ok", .data = "1"}, {.name = "../x.dll", .data = "x"}},
+       "{P}/x.dll cannot be extracted outside of chroot ({T})"},
+      {"sibling with the target's prefix", {{.name = "../t2/x.dll", .data = "x"}},
+       "{P}/t2/x.dll cannot be extracted outside of chroot ({T})"},
+      {"backslash dot-dot", {{.name = "..\\..\\x.dll", .data = "x"}},
+       "{PP}/x.dll cannot be extracted outside of chroot ({T})"},
+      {"link out", {{.name = "l", .data = "../target", .attrs = kLink}},
+       "{P}/target cannot be extracted outside of chroot ({T})"},
+      {"directory in the way of a file", {{.name = "full/", .attrs = kDir755}, {.name = "full/x", .data = "1"},
+                                          {.name = "full", .data = "2", .attrs = kFile644}},
+       "remove {T}/full: *"},
+      {"parent is a file", {{.name = "f", .data = "1"}, {.name = "f/g", .data = "2"}}, "mkdir {T}/f: *"},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    auto st = s.Run(Build(c.specs), 1);
+    ASSERT_FALSE(st) << c.what;
+    std::string want = c.want;
+    auto repl = [&](const std::string& from, const std::string& to) {
+      for (size_t at; (at = want.find(from)) != std::string::npos;) want.replace(at, from.size(), to);
+    };
+    repl("{T}", s.T());
+    repl("{PP}", TempDir::U8(s.dir.path().parent_path()));
+    repl("{P}", s.P());
+    if (kWindows) repl("/", "\\");
+    if (!want.empty() && want.back() == '*') {
+      want.pop_back();
+      EXPECT_EQ(st.error().message.substr(0, want.size()), want) << c.what << ": " << st.error().message;
+    } else {
+      EXPECT_EQ(st.error().message, want) << c.what;
+    }
+  }
+}
+
+// The operating-system failures, injected into the file layer: "op path: reason".
+TEST(Extract, FileLayerFailuresCarryOpAndPath) {
+  const std::vector<Spec> specs = {
+      {.name = "d/", .attrs = kDir755},
+      {.name = "d/f.txt", .data = std::string(70000, 'z'), .method = 8},
+  };
+  struct Case {
+    const char* op;
+    const char* suffix;
+    const char* path;  // under the target
+  } cases[] = {
+      {"mkdir", "d", "d"},          {"remove", "f.txt", "d/f.txt"},  {"open", "f.txt", "d/f.txt"},
+      {"write", "f.txt", "d/f.txt"}, {"close", "f.txt", "d/f.txt"}, {"chtimes", "f.txt", "d/f.txt"},
+      {"chmod", "f.txt", "d/f.txt"}, {"chtimes", "d", "d"},         {"chmod", "d", "d"},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    auto layer = std::make_shared<testing::FaultFs>(NativeFileSystem(), c.op, Sep() + c.suffix);
+    auto st = s.Run(Build(specs), 2, layer);
+    ASSERT_FALSE(st) << c.op;
+    std::string rel = c.path;
+    if (kWindows) rel = pathx::NativeSeps(rel, pathx::Style::kWindows);
+    EXPECT_EQ(st.error().message, std::string(c.op) + " " + s.In(rel) + ": injected fault");
+  }
+}
+
+TEST(Extract, SymlinkFailureText) {
+  Scratch s;
+  auto layer = std::make_shared<testing::FaultFs>(NativeFileSystem(), "symlink", Sep() + "l");
+  auto st = s.Run(Build({{.name = "l", .data = "a/b", .attrs = kLink}}), 2, layer);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "symlink a/b " + s.In("l") + ": injected fault");
+}
+
+TEST(Extract, SymlinksInsideAreCreated) {
+  REQUIRE_SYMLINKS();
+  Scratch s;
+  auto st = s.Run(Build({
+      {.name = "lib/real.so", .data = "so"},
+      {.name = "lib/link.so", .data = "real.so", .attrs = kLink},
+      {.name = "bin/up", .data = "../lib", .attrs = kLink},
+      {.name = "d1/d2/s", .data = "../..", .attrs = kLink},
+      // Through the link to the top: lands in t/up/x, inside.
+      {.name = "d1/d2/s/up/x", .data = "in"},
+  }));
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_TRUE(fs::is_symlink(s.target / "lib" / "link.so"));
+  EXPECT_EQ(ReadBytes(s.target / "lib" / "link.so"), "so");
+  EXPECT_EQ(ReadBytes(s.target / "bin" / "up" / "real.so"), "so");
+  EXPECT_EQ(ReadBytes(s.target / "up" / "x"), "in");
+}
+
+// Containment on the physical location: links, old or new, never lead writes outside.
+TEST(Extract, PhysicalContainment) {
+  REQUIRE_SYMLINKS();
+  struct Case {
+    const char* what;
+    bool preexistingOutLink;  // t/out -> <P>/outside
+    std::vector<Spec> specs;
+    std::string want;
+  } cases[] = {
+      {"file through an old link", true, {{.name = "out/x", .data = "evil"}},
+       "{P}/outside/x cannot be extracted outside of chroot ({T})"},
+      {"new directory through an old link", true, {{.name = "out/new/x", .data = "evil"}},
+       "{P}/outside/new/x cannot be extracted outside of chroot ({T})"},
+      {"directory entry through an old link", true, {{.name = "out/", .attrs = kDir755}},
+       "{P}/outside cannot be extracted outside of chroot ({T})"},
+      {"link leading up through a new link", false,
+       {{.name = "d1/d2/s", .data = "../..", .attrs = kLink}, {.name = "d1/d2/s/up", .data = "..", .attrs = kLink}},
+       "{P} cannot be extracted outside of chroot ({T})"},
+      {"dot-dot after a link to the top", false,
+       {{.name = "l", .data = ".", .attrs = kLink}, {.name = "m", .data = "l/../outside", .attrs = kLink}},
+       "{P}/outside cannot be extracted outside of chroot ({T})"},
+      {"link through an old link", true, {{.name = "l", .data = "out/x", .attrs = kLink}},
+       "{P}/outside/x cannot be extracted outside of chroot ({T})"},
+      {"dot-dot below a missing name", false, {{.name = "l", .data = "nothing/../x", .attrs = kLink}},
+       "{T}/x cannot be extracted outside of chroot ({T})"},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    fs::create_directory(s.dir.path() / "outside");
+    if (c.preexistingOutLink) ASSERT_TRUE(MakeLink(TempDir::U8(s.dir.path() / "outside"), s.target / "out"));
+    auto st = s.Run(Build(c.specs), 2);
+    ASSERT_FALSE(st) << c.what;
+    std::string want = c.want;
+    auto repl = [&](const std::string& from, const std::string& to) {
+      for (size_t at; (at = want.find(from)) != std::string::npos;) want.replace(at, from.size(), to);
+    };
+    repl("{T}", s.T());
+    repl("{P}", TempDir::U8(fs::canonical(s.dir.path())));
+    if (kWindows) repl("/", "\\");
+    EXPECT_EQ(st.error().message, want) << c.what;
+    EXPECT_TRUE(fs::is_empty(s.dir.path() / "outside")) << c.what;
+    EXPECT_FALSE(fs::exists(s.dir.path() / "x")) << c.what;
+  }
+}
+
+TEST(Extract, CancelledBeforeStartWritesNothing) {
+  Scratch s;
+  const fs::path pkg = s.dir.path() / "pkg.zip";
+  WriteBytes(pkg, Build({{.name = "a", .data = "1"}}));
+  auto ex = Extractor::Open(TempDir::U8(pkg), s.T());
+  ASSERT_TRUE(ex);
+  CancelToken stop;
+  stop.cancelled = true;
+  auto st = (*ex)->Extract(stop);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(fs::exists(s.target / "a"));
+}
+
+TEST(Extract, OpenFailures) {
+  Scratch s;
+  auto missing = Extractor::Open(TempDir::U8(s.dir.path() / "none.zip"), s.T());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message.substr(0, 5 + s.P().size()), "open " + s.P());
+  WriteBytes(s.dir.path() / "bad.zip", "not a zip");
+  auto bad = Extractor::Open(TempDir::U8(s.dir.path() / "bad.zip"), s.T());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "zip: not a valid zip file");
+}
+
+// The order of the file calls, recorded: parents before entries, remove before create,
+// file metadata after its content, directory metadata after every file, nothing for a
+// skipped entry.
+TEST(Extract, OrderOfFileCalls) {
+  Scratch s;
+  auto rec = std::make_shared<testing::RecordingFs>(NativeFileSystem());
+  auto st = s.Run(Build({
+                      {.name = "d/", .attrs = kDir755},
+                      {.name = "d/e/f.txt", .data = std::string(40000, 'f')},
+                      {.name = "fifo", .attrs = 010644u << 16},
+                      {.name = "g.txt", .data = "g"},
+                  }),
+                  1, rec);
+  ASSERT_TRUE(st) << st.error().message;
+  std::vector<std::string> calls;
+  for (const auto& c : rec->Calls())
+    if (c.find("pkg.zip") == std::string::npos) calls.push_back(c);
+  const std::string f = s.In(kWindows ? "d\\e\\f.txt" : "d/e/f.txt");
+  const std::vector<std::string> want = {
+      "mkdir " + s.In("d"),
+      "mkdir " + s.In(kWindows ? "d\\e" : "d/e"),
+      "remove " + f,
+      "open " + f,
+      "write " + f,
+      "write " + f,
+      "close " + f,
+      "chtimes " + f,
+      "chmod " + f,
+      "remove " + s.In("g.txt"),
+      "open " + s.In("g.txt"),
+      "write " + s.In("g.txt"),
+      "close " + s.In("g.txt"),
+      "chtimes " + s.In("g.txt"),
+      "chmod " + s.In("g.txt"),
+      "chtimes " + s.In("d"),
+      "chmod " + s.In("d"),
+  };
+  EXPECT_EQ(calls, want);
+}
+
+// Shows a directory of the real layer as drive Z: with Windows paths, so the extractor's
+// Windows path rules (drive roots, backslashes, link texts) run on any host.
+class DriveZ : public FileSystem {
+ public:
+  explicit DriveZ(const std::string& root) : base_(NativeFileSystem()), root_(root) {
+    realRoot_ = *base_->RealPath(root);
+  }
+  pathx::Style Style() const override { return pathx::Style::kWindows; }
+  vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& p) override {
+    return base_->OpenPackage(Host(p));
+  }
+  vesk::Result<std::string> FullPath(const std::string& p) override { return pathx::Clean(p, Style()); }
+  vesk::Result<FileKind> Lstat(const std::string& p) override { return base_->Lstat(Host(p)); }
+  vesk::Result<FileKind> Stat(const std::string& p) override { return base_->Stat(Host(p)); }
+  vesk::Result<std::string> RealPath(const std::string& p) override {
+    auto r = base_->RealPath(Host(p));
+    if (!r) return r;
+    if (!pathx::Contained(*r, realRoot_, base_->Style())) return "C:\\elsewhere" + Win(r->substr(0));
+    return "Z:\\" + Win(r->substr(std::min(r->size(), realRoot_.size() + 1)));
+  }
+  bool NotFound(const vesk::Error& e) const override { return base_->NotFound(e); }
+  vesk::Status MakeDir(const std::string& p) override { return base_->MakeDir(Host(p)); }
+  bool Exists(const vesk::Error& e) const override { return base_->Exists(e); }
+  vesk::Error NotADirectory(const std::string& op, const std::string& p) const override {
+    return base_->NotADirectory(op, p);
+  }
+  vesk::Status Remove(const std::string& p) override { return base_->Remove(Host(p)); }
+  vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& p, bool ro) override {
+    return base_->Create(Host(p), ro);
+  }
+  vesk::Status SetTimes(const std::string& p, Instant t) override { return base_->SetTimes(Host(p), t); }
+  vesk::Status SetMode(const std::string& p, uint32_t perm) override { return base_->SetMode(Host(p), perm); }
+  vesk::Status Symlink(const std::string& text, const std::string& p) override {
+    return base_->Symlink(text, Host(p));
+  }
+
+ private:
+  std::string Host(const std::string& p) const {
+    EXPECT_EQ(p.rfind("Z:\\", 0), 0u) << p;  // every path the extractor passes is absolute
+    return root_ + pathx::Sep(base_->Style()) + pathx::NativeSeps(p.substr(3), base_->Style());
+  }
+  static std::string Win(const std::string& s) { return pathx::NativeSeps(s, pathx::Style::kWindows); }
+  std::shared_ptr<FileSystem> base_;
+  std::string root_, realRoot_;
+};
+
+TEST(WindowsPaths, DriveRootAndDirectoryTargets) {
+  struct Case {
+    const char* what;
+    const char* target;  // on drive Z:
+    std::vector<Spec> specs;
+    const char* want;    // "" for success
+    const char* written; // a file that must exist afterwards, under the drive
+  } cases[] = {
+      {"drive root: dot-dot stops at the root", "Z:\\", {{.name = "..\\..\\x.dll", .data = "x"}}, "", "x.dll"},
+      {"drive root: nested", "Z:\\", {{.name = "a/b\\c.txt", .data = "c"}}, "", "a/b/c.txt"},
+      {"leading backslash stays inside", "Z:\\App", {{.name = "\\x.dll", .data = "x"}}, "", "App/x.dll"},
+      {"sibling sharing the prefix", "Z:\\App", {{.name = "..\\App2\\x.dll", .data = "x"}},
+       "Z:\\App2\\x.dll cannot be extracted outside of chroot (Z:\\App)", nullptr},
+      {"forward-slash dot-dot", "Z:\\App\\sub", {{.name = "../../x.dll", .data = "x"}},
+       "Z:\\x.dll cannot be extracted outside of chroot (Z:\\App\\sub)", nullptr},
+      {"link with a leading separator is drive-relative", "Z:\\App",
+       {{.name = "l", .data = "/Windows", .attrs = kLink}},
+       "Z:\\Windows cannot be extracted outside of chroot (Z:\\App)", nullptr},
+      {"link with another drive", "Z:\\App", {{.name = "l", .data = "C:\\Windows", .attrs = kLink}},
+       "C:\\Windows cannot be extracted outside of chroot (Z:\\App)", nullptr},
+      {"link with backslash dot-dot", "Z:\\App", {{.name = "d/l", .data = "..\\..\\x", .attrs = kLink}},
+       "Z:\\x cannot be extracted outside of chroot (Z:\\App)", nullptr},
+  };
+  for (const auto& c : cases) {
+    TempDir drive;
+    fs::create_directory(drive.path() / "App");
+    fs::create_directory(drive.path() / "App" / "sub");
+    WriteBytes(drive.path() / "pkg.zip", Build(c.specs));
+    auto ex = Extractor::Open("Z:\\pkg.zip", c.target, Options{2, std::make_shared<DriveZ>(drive.str())});
+    ASSERT_TRUE(ex) << c.what << ": " << ex.error().message;
+    EXPECT_EQ((*ex)->TargetDir(), c.target) << c.what;
+    (*ex)->RegisterDecompressor(8, Deflate());
+    CancelToken never;
+    auto st = (*ex)->Extract(never);
+    EXPECT_EQ(st ? "" : st.error().message, c.want) << c.what;
+    if (c.written) EXPECT_TRUE(fs::is_regular_file(drive.path() / c.written)) << c.what;
+  }
+}
+
+// Counts files in work at once and the size of every write.
+class WatchFs : public testing::ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  int maxOpen = 0;
+  std::set<size_t> writeSizes;
+  std::map<std::string, std::vector<size_t>> writes;
+
+ protected:
+  std::optional<vesk::Error> Before(const std::string& op, const std::string& path) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (op == "open" && path.find("pkg.zip") != std::string::npos) return std::nullopt;
+    if (op == "open") maxOpen = std::max(maxOpen, ++open_);
+    if (op == "close") --open_;
+    return std::nullopt;
+  }
+  void OnWrite(const std::string& path, size_t n) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    writes[path].push_back(n);
+  }
+
+ private:
+  std::mutex mu_;
+  int open_ = 0;
+};
+
+TEST(Workers, SlotsBoundTheFilesInWorkAndWritesAre32KiB) {
+  for (int workers : {1, 3}) {
+    Scratch s;
+    std::vector<Spec> specs;
+    for (int i = 0; i < 60; ++i)
+      specs.push_back({.name = "f" + std::to_string(i), .data = std::string(1000 * i + 7, char('a' + i % 26)),
+                       .method = static_cast<uint16_t>(i % 2 ? 8 : 0)});
+    auto layer = std::make_shared<WatchFs>(NativeFileSystem());
+    auto st = s.Run(Build(specs), workers, layer);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_LE(layer->maxOpen, workers);
+    for (int i = 0; i < 60; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      EXPECT_EQ(ReadBytes(s.target / name), specs[i].data);
+      const auto& w = layer->writes[s.In(name)];
+      ASSERT_FALSE(w.empty());
+      for (size_t k = 0; k + 1 < w.size(); ++k) EXPECT_EQ(w[k], 32768u) << name;
+      EXPECT_LE(w.back(), 32768u);
+      EXPECT_GT(w.back(), 0u);
+    }
+  }
+}
+
+TEST(Workers, FirstFailureWinsAndEveryWorkerEnds) {
+  Scratch s;
+  std::vector<Spec> specs;
+  for (int i = 0; i < 40; ++i)
+    specs.push_back({.name = "f" + std::to_string(i), .data = std::string(100000, 'x'), .method = 8});
+  specs[5].crc = 1;
+  specs[30].method = 12;
+  auto st = s.Run(Build(specs), 4);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message == "zip: checksum error" ||
+              st.error().message == "zip: unsupported compression algorithm")
+      << st.error().message;
+  // The pass stops soon after the failure: the last entries are never started.
+  EXPECT_FALSE(fs::exists(s.target / "f39"));
+}
+
+// Fails the k-th changing file call for every k: exactly one error, no crash, no hang.
+TEST(Workers, FaultTorture) {
+  std::vector<Spec> specs = {
+      {.name = "a/", .attrs = kDir755, .extra = Ut(1200000000)},
+      {.name = "a/one.txt", .data = std::string(70000, '1'), .method = 8},
+      {.name = "a/b/two.txt", .data = "two"},
+      {.name = "three.txt", .data = std::string(40000, '3'), .descriptor = true},
+      {.name = "c/", .attrs = kDir755},
+      {.name = "c/d/", .attrs = kDir755},
+      {.name = "four.txt", .data = "4", .method = 8},
+  };
+  if (SymlinksWork()) specs.push_back({.name = "c/l", .data = "../a", .attrs = kLink});
+  const std::string bytes = Build(specs);
+  int calls = 0;
+  {
+    Scratch s;
+    auto counter = std::make_shared<testing::FaultFs>(NativeFileSystem(), 0);
+    auto st = s.Run(bytes, 3, counter);
+    ASSERT_TRUE(st) << st.error().message;
+    calls = counter->Count();
+  }
+  ASSERT_GT(calls, 15);
+  for (int k = 1; k <= calls; ++k) {
+    Scratch s;
+    auto st = s.Run(bytes, 3, std::make_shared<testing::FaultFs>(NativeFileSystem(), k));
+    ASSERT_FALSE(st) << "call " << k;
+    EXPECT_NE(st.error().message.find(": injected fault"), std::string::npos) << st.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace zip

@@ -1,0 +1,68 @@
+// The file operations the extractor needs, behind one narrow interface: the native
+// layer (fs_posix.cpp / fs_windows.cpp), and wrappers in tests that record calls or
+// inject faults. Paths are UTF-8; every path but the package's is absolute and clean.
+// Errors carry the extractor's texts, "<op> <path>: <system reason>".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "vesk-updater/zip/archive.h"
+#include "vesk-updater/zip/pathx.h"
+
+namespace zip {
+
+enum class FileKind { kNone, kFile, kDirectory, kSymlink, kOther };
+
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual vesk::Status Write(const void* data, size_t n) = 0;  // all of it, else "write <path>: ..."
+  virtual vesk::Status Close() = 0;                             // "close <path>: ..."
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual pathx::Style Style() const = 0;
+  // The package, opened read-only for positional reads ("open <path>: ...").
+  virtual vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& path) = 0;
+  // The absolute form of a path (relative ones against the working directory).
+  virtual vesk::Result<std::string> FullPath(const std::string& path) = 0;
+  // What is at a path without following a final link; kNone when it or a directory on
+  // the way does not exist.
+  virtual vesk::Result<FileKind> Lstat(const std::string& path) = 0;
+  // The same, following links.
+  virtual vesk::Result<FileKind> Stat(const std::string& path) = 0;
+  // The physical location of an existing path, every link resolved; an error whose code
+  // the layer's NotFound() recognises when something on the way does not exist.
+  virtual vesk::Result<std::string> RealPath(const std::string& path) = 0;
+  virtual bool NotFound(const vesk::Error& e) const = 0;
+  // Creates one directory ("mkdir <path>: ..."); code tells "exists" via Exists().
+  virtual vesk::Status MakeDir(const std::string& path) = 0;
+  virtual bool Exists(const vesk::Error& e) const = 0;
+  // The error for a path component that exists but is no directory.
+  virtual vesk::Error NotADirectory(const std::string& op, const std::string& path) const = 0;
+  // Removes a file (also a read-only one), a link or an empty directory; nothing there is
+  // fine ("remove <path>: ...").
+  virtual vesk::Status Remove(const std::string& path) = 0;
+  // Creates or truncates a file for writing, read-only when asked ("open <path>: ...").
+  virtual vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, bool readOnly) = 0;
+  // Access time now, modification time as given ("chtimes <path>: ...").
+  virtual vesk::Status SetTimes(const std::string& path, Instant mtime) = 0;
+  // Applies the permission bits: POSIX mode bits, or the read-only attribute on Windows
+  // ("chmod <path>: ...").
+  virtual vesk::Status SetMode(const std::string& path, uint32_t perm) = 0;
+  // Creates a symbolic link ("symlink <text> <path>: ...").
+  virtual vesk::Status Symlink(const std::string& text, const std::string& path) = 0;
+};
+
+// The layer of the system this program was built for.
+std::shared_ptr<FileSystem> NativeFileSystem();
+// Logical processors in the process's affinity mask (the system's count when that cannot
+// be read), at least 1.
+int LogicalProcessors();
+
+}  // namespace zip

@@ -1,0 +1,189 @@
+// The file layer on POSIX systems: the same effects as on Windows in POSIX terms
+// (permission bits with chmod, symlink, utimensat).
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "common/console.h"
+#include "vesk-updater/zip/fs.h"
+
+namespace zip {
+namespace {
+
+class PosixPackage : public ReaderAt {
+ public:
+  PosixPackage(int fd, uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+  ~PosixPackage() override { ::close(fd_); }
+  vesk::Result<size_t> ReadAt(uint64_t off, void* buf, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t got = ::pread(fd_, static_cast<char*>(buf) + done, n - done, static_cast<off_t>(off + done));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return vesk::Fail(vesk::LastOsError("read", path_));
+      }
+      if (got == 0) break;
+      done += static_cast<size_t>(got);
+    }
+    return done;
+  }
+  uint64_t Size() const override { return size_; }
+
+ private:
+  int fd_;
+  uint64_t size_;
+  std::string path_;
+};
+
+class PosixFile : public WritableFile {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  vesk::Status Write(const void* data, size_t n) override {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return vesk::Fail(vesk::LastOsError("write", path_));
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return {};
+  }
+  vesk::Status Close() override {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return vesk::Fail(vesk::LastOsError("close", path_));
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+FileKind KindOf(mode_t m) {
+  if (S_ISREG(m)) return FileKind::kFile;
+  if (S_ISDIR(m)) return FileKind::kDirectory;
+  if (S_ISLNK(m)) return FileKind::kSymlink;
+  return FileKind::kOther;
+}
+
+class PosixFs : public FileSystem {
+ public:
+  pathx::Style Style() const override { return pathx::Style::kPosix; }
+
+  vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return vesk::Fail(vesk::LastOsError("open", path));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      auto e = vesk::LastOsError("stat", path);
+      ::close(fd);
+      return vesk::Fail(e);
+    }
+    return std::unique_ptr<ReaderAt>(new PosixPackage(fd, static_cast<uint64_t>(st.st_size), path));
+  }
+
+  vesk::Result<std::string> FullPath(const std::string& path) override {
+    if (pathx::IsAbs(path, Style())) return pathx::Clean(path, Style());
+    auto wd = vesk::WorkingDirectory();
+    if (!wd) return vesk::Fail(wd.error());
+    return pathx::Join(*wd, path, Style());
+  }
+
+  vesk::Result<FileKind> Lstat(const std::string& path) override { return Query(path, false); }
+  vesk::Result<FileKind> Stat(const std::string& path) override { return Query(path, true); }
+
+  vesk::Result<std::string> RealPath(const std::string& path) override {
+    char buf[PATH_MAX];
+    if (!::realpath(path.c_str(), buf)) return vesk::Fail(vesk::LastOsError("realpath", path));
+    return std::string(buf);
+  }
+  bool NotFound(const vesk::Error& e) const override { return e.code == ENOENT || e.code == ENOTDIR; }
+
+  vesk::Status MakeDir(const std::string& path) override {
+    if (::mkdir(path.c_str(), 0777) != 0) return vesk::Fail(vesk::LastOsError("mkdir", path));
+    return {};
+  }
+  bool Exists(const vesk::Error& e) const override { return e.code == EEXIST; }
+  vesk::Error NotADirectory(const std::string& op, const std::string& path) const override {
+    return vesk::OsError(op, path, ENOTDIR);
+  }
+
+  vesk::Status Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) == 0) return {};
+    const int first = errno;
+    if (first == ENOENT) return {};
+    if (::rmdir(path.c_str()) == 0) return {};
+    const int second = errno;
+    if (second == ENOENT) return {};
+    return vesk::Fail(vesk::OsError("remove", path, second == ENOTDIR ? first : second));
+  }
+
+  vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, bool readOnly) override {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, readOnly ? 0444 : 0666);
+    if (fd < 0) return vesk::Fail(vesk::LastOsError("open", path));
+    return std::unique_ptr<WritableFile>(new PosixFile(fd, path));
+  }
+
+  vesk::Status SetTimes(const std::string& path, Instant mtime) override {
+    struct timespec ts[2];
+    ts[0].tv_sec = 0;
+    ts[0].tv_nsec = UTIME_NOW;
+    ts[1].tv_sec = static_cast<time_t>(mtime.sec);
+    ts[1].tv_nsec = static_cast<long>(mtime.nsec);
+    if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return vesk::Fail(vesk::LastOsError("chtimes", path));
+    return {};
+  }
+
+  vesk::Status SetMode(const std::string& path, uint32_t perm) override {
+    if (::chmod(path.c_str(), static_cast<mode_t>(perm & 0777)) != 0)
+      return vesk::Fail(vesk::LastOsError("chmod", path));
+    return {};
+  }
+
+  vesk::Status Symlink(const std::string& text, const std::string& path) override {
+    if (::symlink(pathx::NativeSeps(text, Style()).c_str(), path.c_str()) != 0)
+      return vesk::Fail(vesk::LastOsError("symlink", text + " " + path));
+    return {};
+  }
+
+ private:
+  vesk::Result<FileKind> Query(const std::string& path, bool follow) {
+    struct stat st;
+    const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return FileKind::kNone;
+      return vesk::Fail(vesk::LastOsError(follow ? "stat" : "lstat", path));
+    }
+    return KindOf(st.st_mode);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<FileSystem> NativeFileSystem() { return std::make_shared<PosixFs>(); }
+
+int LogicalProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+}  // namespace zip

@@ -1,0 +1,284 @@
+// The file layer on Windows: wide-character functions, absolute paths in the \\?\ form
+// (deep trees beyond MAX_PATH), SetFileTime, the read-only attribute, symbolic links.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "vesk-updater/zip/fs.h"
+
+namespace zip {
+namespace {
+
+constexpr pathx::Style kStyle = pathx::Style::kWindows;
+
+std::wstring Wide(const std::string& s) {
+  const std::u16string u = vesk::Utf8ToUtf16(s);
+  return std::wstring(u.begin(), u.end());
+}
+std::string Narrow(const std::wstring& w) {
+  return vesk::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+}
+
+// Absolute paths go to the system in the \\?\ form, which lifts the MAX_PATH limit (the
+// paths are already clean: no "." or ".." and only backslashes).
+std::wstring SysPath(const std::string& path) {
+  std::string p = pathx::NativeSeps(path, kStyle);
+  if (pathx::IsAbs(p, kStyle)) {
+    if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') return L"\\\\?\\UNC\\" + Wide(p.substr(2));
+    return L"\\\\?\\" + Wide(p);
+  }
+  return Wide(p);
+}
+
+int Last() { return static_cast<int>(GetLastError()); }
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (ok()) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE get() const { return h_; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return h;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+class WinPackage : public ReaderAt {
+ public:
+  WinPackage(HANDLE h, uint64_t size, std::string path) : h_(h), size_(size), path_(std::move(path)) {}
+  ~WinPackage() override { CloseHandle(h_); }
+  vesk::Result<size_t> ReadAt(uint64_t off, void* buf, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      OVERLAPPED ov{};
+      const uint64_t at = off + done;
+      ov.Offset = static_cast<DWORD>(at);
+      ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+      const DWORD want = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30));
+      DWORD got = 0;
+      if (!ReadFile(h_, static_cast<char*>(buf) + done, want, &got, &ov)) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_HANDLE_EOF) break;
+        return vesk::Fail(vesk::OsError("read", path_, static_cast<int>(err)));
+      }
+      if (got == 0) break;
+      done += got;
+    }
+    return done;
+  }
+  uint64_t Size() const override { return size_; }
+
+ private:
+  HANDLE h_;
+  uint64_t size_;
+  std::string path_;
+};
+
+class WinFile : public WritableFile {
+ public:
+  WinFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  ~WinFile() override {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  vesk::Status Write(const void* data, size_t n) override {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      DWORD w = 0;
+      const DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+      if (!WriteFile(h_, p, want, &w, nullptr)) return vesk::Fail(vesk::LastOsError("write", path_));
+      p += w;
+      n -= w;
+    }
+    return {};
+  }
+  vesk::Status Close() override {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(h)) return vesk::Fail(vesk::LastOsError("close", path_));
+    return {};
+  }
+
+ private:
+  HANDLE h_;
+  std::string path_;
+};
+
+bool IsNotFound(int code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
+         code == ERROR_BAD_NETPATH || code == ERROR_DIRECTORY;
+}
+
+class WinFs : public FileSystem {
+ public:
+  pathx::Style Style() const override { return kStyle; }
+
+  vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& path) override {
+    Handle h(CreateFileW(SysPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.ok()) return vesk::Fail(vesk::LastOsError("open", path));
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h.get(), &size)) return vesk::Fail(vesk::LastOsError("stat", path));
+    return std::unique_ptr<ReaderAt>(new WinPackage(h.release(), static_cast<uint64_t>(size.QuadPart), path));
+  }
+
+  vesk::Result<std::string> FullPath(const std::string& path) override {
+    const std::wstring w = Wide(pathx::NativeSeps(path, kStyle));
+    DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return vesk::Fail(vesk::LastOsError("abs", path));
+    std::wstring buf(n, L'\0');
+    n = GetFullPathNameW(w.c_str(), n, buf.data(), nullptr);
+    if (n == 0) return vesk::Fail(vesk::LastOsError("abs", path));
+    buf.resize(n);
+    return pathx::Clean(Narrow(buf), kStyle);
+  }
+
+  vesk::Result<FileKind> Lstat(const std::string& path) override {
+    const DWORD a = GetFileAttributesW(SysPath(path).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) {
+      if (IsNotFound(Last())) return FileKind::kNone;
+      return vesk::Fail(vesk::LastOsError("lstat", path));
+    }
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) return FileKind::kSymlink;
+    return (a & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::kDirectory : FileKind::kFile;
+  }
+
+  vesk::Result<FileKind> Stat(const std::string& path) override {
+    Handle h(CreateFileW(SysPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.ok()) {
+      if (IsNotFound(Last())) return FileKind::kNone;
+      return vesk::Fail(vesk::LastOsError("stat", path));
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info)) return vesk::Fail(vesk::LastOsError("stat", path));
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::kDirectory : FileKind::kFile;
+  }
+
+  vesk::Result<std::string> RealPath(const std::string& path) override {
+    Handle h(CreateFileW(SysPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.ok()) return vesk::Fail(vesk::LastOsError("realpath", path));
+    std::wstring buf(MAX_PATH, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), VOLUME_NAME_DOS);
+    if (n >= buf.size()) {
+      buf.assign(n + 1, L'\0');
+      n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), VOLUME_NAME_DOS);
+    }
+    if (n == 0) return vesk::Fail(vesk::LastOsError("realpath", path));
+    buf.resize(n);
+    std::string out = Narrow(buf);
+    if (out.rfind("\\\\?\\UNC\\", 0) == 0)
+      out = "\\\\" + out.substr(8);
+    else if (out.rfind("\\\\?\\", 0) == 0)
+      out = out.substr(4);
+    return pathx::Clean(out, kStyle);
+  }
+  bool NotFound(const vesk::Error& e) const override { return IsNotFound(e.code); }
+
+  vesk::Status MakeDir(const std::string& path) override {
+    if (!CreateDirectoryW(SysPath(path).c_str(), nullptr)) return vesk::Fail(vesk::LastOsError("mkdir", path));
+    return {};
+  }
+  bool Exists(const vesk::Error& e) const override {
+    return e.code == ERROR_ALREADY_EXISTS || e.code == ERROR_FILE_EXISTS;
+  }
+  vesk::Error NotADirectory(const std::string& op, const std::string& path) const override {
+    return vesk::OsError(op, path, ERROR_DIRECTORY);
+  }
+
+  vesk::Status Remove(const std::string& path) override {
+    const std::wstring w = SysPath(path);
+    const DWORD a = GetFileAttributesW(w.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) {
+      if (IsNotFound(Last())) return {};
+      return vesk::Fail(vesk::LastOsError("remove", path));
+    }
+    if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
+    const BOOL ok = (a & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
+    if (!ok) {
+      const int err = Last();
+      if (IsNotFound(err)) return {};
+      if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), a);
+      return vesk::Fail(vesk::OsError("remove", path, err));
+    }
+    return {};
+  }
+
+  vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, bool readOnly) override {
+    HANDLE h = CreateFileW(SysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_ALWAYS, readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return vesk::Fail(vesk::LastOsError("open", path));
+    return std::unique_ptr<WritableFile>(new WinFile(h, path));
+  }
+
+  vesk::Status SetTimes(const std::string& path, Instant mtime) override {
+    Handle h(CreateFileW(SysPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.ok()) return vesk::Fail(vesk::LastOsError("chtimes", path));
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    constexpr int64_t k1601 = 11644473600;
+    int64_t ticks = (mtime.sec + k1601) * 10000000 + mtime.nsec / 100;
+    if (ticks < 0) ticks = 0;
+    FILETIME m;
+    m.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks));
+    m.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+    if (!SetFileTime(h.get(), nullptr, &now, &m)) return vesk::Fail(vesk::LastOsError("chtimes", path));
+    return {};
+  }
+
+  vesk::Status SetMode(const std::string& path, uint32_t perm) override {
+    const std::wstring w = SysPath(path);
+    const DWORD a = GetFileAttributesW(w.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return vesk::Fail(vesk::LastOsError("chmod", path));
+    DWORD b = ReadOnly(perm) ? (a | FILE_ATTRIBUTE_READONLY) : (a & ~FILE_ATTRIBUTE_READONLY);
+    if (b == 0) b = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileAttributesW(w.c_str(), b)) return vesk::Fail(vesk::LastOsError("chmod", path));
+    return {};
+  }
+
+  vesk::Status Symlink(const std::string& text, const std::string& path) override {
+    const std::string native = pathx::NativeSeps(text, kStyle);
+    // A directory link when the target names an existing directory now.
+    const std::string resolved = pathx::LinkTarget(path, text, kStyle);
+    const DWORD ta = GetFileAttributesW(SysPath(resolved).c_str());
+    DWORD flags = (ta != INVALID_FILE_ATTRIBUTES && (ta & FILE_ATTRIBUTE_DIRECTORY)) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+    const std::wstring link = SysPath(path), target = Wide(native);
+    if (CreateSymbolicLinkW(link.c_str(), target.c_str(), flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+      return {};
+    if (CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) return {};
+    return vesk::Fail(vesk::LastOsError("symlink", text + " " + path));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<FileSystem> NativeFileSystem() { return std::make_shared<WinFs>(); }
+
+int LogicalProcessors() {
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    int n = 0;
+    for (DWORD_PTR m = process; m; m &= m - 1) ++n;
+    return n;
+  }
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  return si.dwNumberOfProcessors > 0 ? static_cast<int>(si.dwNumberOfProcessors) : 1;
+}
+
+}  // namespace zip
