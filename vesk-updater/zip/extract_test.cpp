@@ -351,7 +351,9 @@ TEST(Extract, PhysicalContainment) {
   for (const auto& c : cases) {
     Scratch s;
     fs::create_directory(s.dir.path() / "outside");
-    if (c.preexistingOutLink) ASSERT_TRUE(MakeLink(TempDir::U8(s.dir.path() / "outside"), s.target / "out"));
+    if (c.preexistingOutLink) {
+      ASSERT_TRUE(MakeLink(TempDir::U8(s.dir.path() / "outside"), s.target / "out"));
+    }
     auto st = s.Run(Build(c.specs), 2);
     ASSERT_FALSE(st) << c.what;
     std::string want = c.want;
@@ -512,7 +514,9 @@ TEST(WindowsPaths, DriveRootAndDirectoryTargets) {
     CancelToken never;
     auto st = (*ex)->Extract(never);
     EXPECT_EQ(st ? "" : st.error().message, c.want) << c.what;
-    if (c.written) EXPECT_TRUE(fs::is_regular_file(drive.path() / c.written)) << c.what;
+    if (c.written) {
+      EXPECT_TRUE(fs::is_regular_file(drive.path() / c.written)) << c.what;
+    }
   }
 }
 
