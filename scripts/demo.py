@@ -48,7 +48,8 @@ def show_tree(root):
             st = os.lstat(os.path.join(dirpath, n))
             ro = "" if st.st_mode & stat.S_IWUSR else "  (read-only)"
             mtime = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(st.st_mtime))
-            print("  " * (depth + 1) + "%-28s %9d  %s UTC%s" % (n, st.st_size, mtime, ro))
+            indent = "  " * (depth + 1)
+            print(indent + n.ljust(34 - len(indent)) + " %9d  %s UTC%s" % (st.st_size, mtime, ro))
 
 
 def main():
@@ -84,7 +85,8 @@ def main():
         print("\nThe stand-in tools were asked:")
         with open(log) as f:
             for line in f:
-                print("  " + line.rstrip("\n").replace(" | ", " "))
+                words = line.rstrip("\n").split(" | ")
+                print("  " + " ".join('"%s"' % w if (" " in w or not w) else w for w in words))
         os.remove(log)
     print("\nInstalled tree (demo/installation):")
     show_tree(inst)

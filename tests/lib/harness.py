@@ -32,7 +32,11 @@ def _parse():
 def main():
     if _parse().os == "windows":
         # A persistent wine server makes each program start quick; harmless when one runs.
+        # The first program started also starts wine's background services, which keep
+        # the streams they inherit open: let that be a throw-away start with no pipes.
         subprocess.run(["wineserver", "-p"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([_opts.emulator or "/usr/lib/wine/wine64", "cmd", "/c", "exit"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, WINEDEBUG="-all"))
     unittest.main(verbosity=2)
 
 
