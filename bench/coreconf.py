@@ -75,7 +75,7 @@ def series(cmd, runs, **kw):
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     ap = argparse.ArgumentParser()
-    ap.add_argument("--program", default="coreconf-driver")
+    ap.add_argument("--program", default="vesk-adm-cli")
     ap.add_argument("--bin-dir", default=os.path.join(root, "build", "linux", "bin"))
     ap.add_argument("--accounts", type=int, default=100000)
     ap.add_argument("--runs", type=int, default=5)
