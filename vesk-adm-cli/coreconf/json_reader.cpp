@@ -302,6 +302,20 @@ class Builder {
   }
 
   bool ScanString(size_t* begin, size_t* end, bool* plain);
+  // A member's name, the colon and the white space around it.
+  template <bool kBuild>
+  bool MemberName() {
+    if (i_ >= s_.size() || s_[i_] != '"') return false;
+    size_t b, e;
+    bool plain;
+    if (!ScanString(&b, &e, &plain)) return false;
+    if constexpr (kBuild) mems_.push_back(Member{DecodeString(b, e, plain), Value()});
+    SkipWs();
+    if (i_ >= s_.size() || s_[i_] != ':') return false;
+    ++i_;
+    SkipWs();
+    return true;
+  }
   bool ScanNumber(size_t* begin);
   std::string_view DecodeString(size_t begin, size_t end, bool plain);
   Value MakeNumber(std::string_view text);
@@ -556,16 +570,7 @@ bool Builder::Run(Value* root) {
       } else {
         stack_.push_back(Frame{obj ? kInObject : kInArray, obj ? mems_.size() : vals_.size()});
         if (obj) {
-          // The first member's name and colon.
-          if (i_ >= n || s_[i_] != '"') return false;
-          size_t b, e;
-          bool plain;
-          if (!ScanString(&b, &e, &plain)) return false;
-          if constexpr (kBuild) mems_.push_back(Member{DecodeString(b, e, plain), Value()});
-          SkipWs();
-          if (i_ >= n || s_[i_] != ':') return false;
-          ++i_;
-          SkipWs();
+          if (!MemberName<kBuild>()) return false;  // the first member's name and colon
         }
         continue;
       }
@@ -597,15 +602,7 @@ bool Builder::Run(Value* root) {
       if (p == ',') {
         SkipWs();
         if (f.kind == kInObject) {
-          if (i_ >= n || s_[i_] != '"') return false;
-          size_t b, e;
-          bool plain;
-          if (!ScanString(&b, &e, &plain)) return false;
-          if constexpr (kBuild) mems_.push_back(Member{DecodeString(b, e, plain), Value()});
-          SkipWs();
-          if (i_ >= n || s_[i_] != ':') return false;
-          ++i_;
-          SkipWs();
+          if (!MemberName<kBuild>()) return false;
         }
         break;  // read the next value
       }
