@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include "common/console.h"
@@ -22,7 +23,10 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-void InitStdio() {}
+void InitStdio() {
+  // A reader that went away must not kill the process: writes then fail and are ignored.
+  ::signal(SIGPIPE, SIG_IGN);
+}
 bool WriteStdout(std::string_view bytes) { return WriteAll(1, bytes); }
 bool WriteStderr(std::string_view bytes) { return WriteAll(2, bytes); }
 

@@ -128,6 +128,24 @@ class UpdaterCommandLine(unittest.TestCase):
                 for line in r.stdout.splitlines():
                     self.assertRegex(line, b"^" + stamp + suffix + rb" \[ DEBUG \] ")
 
+    @unittest.skipIf(harness.is_windows(), "needs a closed descriptor in the child")
+    def test_logging_goes_on_with_standard_output_closed(self):
+        import subprocess
+        for how in ("closed", "broken pipe"):
+            with self.subTest(how=how):
+                args = [self.exe, "-verbose", "-url", "http://127.0.0.1:9/p.zip", "-client", "x", "-checksum", "c"]
+                if how == "closed":
+                    r = subprocess.run(args, cwd=self.cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       preexec_fn=lambda: os.close(1))
+                    code, err = r.returncode, r.stderr
+                else:
+                    p = subprocess.Popen(args, cwd=self.cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    p.stdout.close()
+                    err = p.stderr.read()
+                    code = p.wait()
+                # The run reaches its fatal end (closed port) instead of dying on the first write.
+                self.assertEqual((code, err), (1, b""))
+
 
 if __name__ == "__main__":
     harness.main()
