@@ -13,7 +13,7 @@ using testing::MemReader;
 using testing::Put16;
 using testing::Put32;
 using testing::Put64;
-using testing::Spec;
+using testing::Crafted;
 
 vesk::Result<std::vector<Entry>> Read(const std::string& bytes) {
   MemReader r(bytes);
@@ -21,8 +21,8 @@ vesk::Result<std::vector<Entry>> Read(const std::string& bytes) {
 }
 
 TEST(Reader, ReadsRecordsAndZip64Values) {
-  Spec a{.name = "a.txt", .data = "hello"};
-  Spec b{.name = "dir/b.bin", .data = std::string(1000, 'x'), .method = 8, .zip64 = true};
+  Crafted a{.name = "a.txt", .data = "hello"};
+  Crafted b{.name = "dir/b.bin", .data = std::string(1000, 'x'), .method = 8, .zip64 = true};
   auto got = Read(Build({a, b}));
   ASSERT_TRUE(got) << got.error().message;
   ASSERT_EQ(got->size(), 2u);
@@ -38,7 +38,7 @@ TEST(Reader, ReadsRecordsAndZip64Values) {
 }
 
 TEST(Reader, EndRecordFoundBehindLongCommentAndTrailingBytes) {
-  Spec a{.name = "a", .data = "x"};
+  Crafted a{.name = "a", .data = "x"};
   EXPECT_TRUE(Read(Build({a}, false, std::string(65535, 'c'))));
   EXPECT_TRUE(Read(Build({a}, false, "note") + "trailing junk"));
   auto empty = Read(Build({}));
@@ -47,7 +47,7 @@ TEST(Reader, EndRecordFoundBehindLongCommentAndTrailingBytes) {
 }
 
 TEST(Reader, RefusesBrokenArchivesAsNotValid) {
-  Spec a{.name = "a", .data = "x"};
+  Crafted a{.name = "a", .data = "x"};
   const std::string good = Build({a});
   const size_t end = good.size() - 22;
   auto patch32 = [&](size_t at, uint32_t v) {
@@ -98,7 +98,7 @@ TEST(Reader, RefusesBrokenArchivesAsNotValid) {
 }
 
 TEST(Reader, HugeCountsInZip64EndRecordAreRefusedWithoutAllocating) {
-  Spec a{.name = "a", .data = "x"};
+  Crafted a{.name = "a", .data = "x"};
   std::string s = Build({a}, true);
   // The ZIP64 end record sits before the 20-byte locator and the 22-byte end record.
   const size_t end64 = s.size() - 22 - 20 - 56;
@@ -111,9 +111,9 @@ TEST(Reader, HugeCountsInZip64EndRecordAreRefusedWithoutAllocating) {
 }
 
 TEST(Reader, NamesBecomeUtf8WithReplacementAndStopAtNul) {
-  Spec cp437{.name = "fran\x87" "ais", .data = ""};
-  Spec nul{.name = std::string("a\0evil", 6), .data = ""};
-  Spec utf8{.name = "\xed\x95\x9c\xea\xb8\x80.txt", .data = ""};
+  Crafted cp437{.name = "fran\x87" "ais", .data = ""};
+  Crafted nul{.name = std::string("a\0evil", 6), .data = ""};
+  Crafted utf8{.name = "\xed\x95\x9c\xea\xb8\x80.txt", .data = ""};
   auto got = Read(Build({cp437, nul, utf8}));
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)[0].name, "fran\xef\xbf\xbd" "ais");

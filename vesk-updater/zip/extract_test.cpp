@@ -20,7 +20,7 @@ using testing::Build;
 using testing::Field;
 using testing::Put32;
 using testing::ReadBytes;
-using testing::Spec;
+using testing::Crafted;
 using testing::TempDir;
 using testing::WriteBytes;
 
@@ -95,7 +95,7 @@ struct Scratch {
 TEST(Extract, WritesFilesDirectoriesAndMetadata) {
   Scratch s;
   const std::string big(200000, 'b');
-  std::vector<Spec> specs = {
+  std::vector<Crafted> entries = {
       {.name = "docs/", .attrs = kDir755, .extra = Ut(1300000000)},
       {.name = "docs/readme.txt", .data = "hello\n", .method = 8, .extra = Ut(1400000000)},
       {.name = "docs/big.bin", .data = big, .method = 8},
@@ -111,7 +111,7 @@ TEST(Extract, WritesFilesDirectoriesAndMetadata) {
       {.name = "dos-time.txt", .data = "t", .host = 0, .attrs = 0x20,
        .dosDate = (30 << 9) | (7 << 5) | 6, .dosTime = (12 << 11)},
   };
-  auto st = s.Run(Build(specs));
+  auto st = s.Run(Build(entries));
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(ReadBytes(s.target / "docs" / "readme.txt"), "hello\n");
   EXPECT_EQ(ReadBytes(s.target / "docs" / "big.bin"), big);
@@ -140,7 +140,7 @@ TEST(Extract, WritesFilesDirectoriesAndMetadata) {
 
 TEST(Extract, NamesAreJoinedInsideTheTarget) {
   Scratch s;
-  std::vector<Spec> specs = {
+  std::vector<Crafted> entries = {
       {.name = "/abs.txt", .data = "1"},
       {.name = "\\back.txt", .data = "2"},
       {.name = "sub/../up.txt", .data = "3"},
@@ -149,7 +149,7 @@ TEST(Extract, NamesAreJoinedInsideTheTarget) {
       {.name = "../fifo", .attrs = 010644u << 16},  // skipped without a look at its name
       {.name = "/dev/null-like", .attrs = 020644u << 16},
   };
-  auto st = s.Run(Build(specs));
+  auto st = s.Run(Build(entries));
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(ReadBytes(s.target / "abs.txt"), "1");
   EXPECT_EQ(ReadBytes(s.target / "back.txt"), "2");
@@ -174,9 +174,9 @@ TEST(Extract, ReplacesReadOnlyFilesAndEmptyDirectories) {
 
 TEST(Extract, LaterEntryWithTheSameNameWins) {
   Scratch s;
-  std::vector<Spec> specs;
-  for (int i = 0; i < 20; ++i) specs.push_back({.name = "same.txt", .data = std::string(50000 + i, 'a' + i)});
-  auto st = s.Run(Build(specs), 4);
+  std::vector<Crafted> entries;
+  for (int i = 0; i < 20; ++i) entries.push_back({.name = "same.txt", .data = std::string(50000 + i, 'a' + i)});
+  auto st = s.Run(Build(entries), 4);
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(ReadBytes(s.target / "same.txt"), std::string(50019, 'a' + 19));
 }
@@ -205,7 +205,7 @@ TEST(Extract, FailureTexts) {
   const std::string deflated = testing::RawDeflate(longText);
   std::string corrupt = deflated;
   corrupt[0] = static_cast<char>(0xFF);  // reserved block type 3
-  Spec cutDescriptor{.name = "dd.txt", .data = longText, .method = 8, .descriptor = true};
+  Crafted cutDescriptor{.name = "dd.txt", .data = longText, .method = 8, .descriptor = true};
   {
     // Its compressed size is stretched so the descriptor would start 8 bytes before the end.
     const size_t size = Build({cutDescriptor}).size();
@@ -213,7 +213,7 @@ TEST(Extract, FailureTexts) {
   }
   struct Case {
     const char* what;
-    std::vector<Spec> specs;
+    std::vector<Crafted> entries;
     std::string want;  // exact text; a trailing '*' compares the prefix
   } cases[] = {
       {"method 12", {{.name = "a", .data = "x", .method = 12}}, "zip: unsupported compression algorithm"},
@@ -251,7 +251,7 @@ TEST(Extract, FailureTexts) {
   };
   for (const auto& c : cases) {
     Scratch s;
-    auto st = s.Run(Build(c.specs), 1);
+    auto st = s.Run(Build(c.entries), 1);
     ASSERT_FALSE(st) << c.what;
     std::string want = c.want;
     auto repl = [&](const std::string& from, const std::string& to) {
@@ -272,7 +272,7 @@ TEST(Extract, FailureTexts) {
 
 // The operating-system failures, injected into the file layer: "op path: reason".
 TEST(Extract, FileLayerFailuresCarryOpAndPath) {
-  const std::vector<Spec> specs = {
+  const std::vector<Crafted> entries = {
       {.name = "d/", .attrs = kDir755},
       {.name = "d/f.txt", .data = std::string(70000, 'z'), .method = 8},
   };
@@ -288,7 +288,7 @@ TEST(Extract, FileLayerFailuresCarryOpAndPath) {
   for (const auto& c : cases) {
     Scratch s;
     auto layer = std::make_shared<testing::FaultFs>(NativeFileSystem(), c.op, Sep() + c.suffix);
-    auto st = s.Run(Build(specs), 2, layer);
+    auto st = s.Run(Build(entries), 2, layer);
     ASSERT_FALSE(st) << c.op;
     std::string rel = c.path;
     if (kWindows) rel = pathx::NativeSeps(rel, pathx::Style::kWindows);
@@ -328,7 +328,7 @@ TEST(Extract, PhysicalContainment) {
   struct Case {
     const char* what;
     bool preexistingOutLink;  // t/out -> <P>/outside
-    std::vector<Spec> specs;
+    std::vector<Crafted> entries;
     std::string want;
   } cases[] = {
       {"file through an old link", true, {{.name = "out/x", .data = "evil"}},
@@ -354,7 +354,7 @@ TEST(Extract, PhysicalContainment) {
     if (c.preexistingOutLink) {
       ASSERT_TRUE(MakeLink(TempDir::U8(s.dir.path() / "outside"), s.target / "out"));
     }
-    auto st = s.Run(Build(c.specs), 2);
+    auto st = s.Run(Build(c.entries), 2);
     ASSERT_FALSE(st) << c.what;
     std::string want = c.want;
     auto repl = [&](const std::string& from, const std::string& to) {
@@ -483,7 +483,7 @@ TEST(WindowsPaths, DriveRootAndDirectoryTargets) {
   struct Case {
     const char* what;
     const char* target;  // on drive Z:
-    std::vector<Spec> specs;
+    std::vector<Crafted> entries;
     const char* want;    // "" for success
     const char* written; // a file that must exist afterwards, under the drive
   } cases[] = {
@@ -506,7 +506,7 @@ TEST(WindowsPaths, DriveRootAndDirectoryTargets) {
     TempDir drive;
     fs::create_directory(drive.path() / "App");
     fs::create_directory(drive.path() / "App" / "sub");
-    WriteBytes(drive.path() / "pkg.zip", Build(c.specs));
+    WriteBytes(drive.path() / "pkg.zip", Build(c.entries));
     auto ex = Extractor::Open("Z:\\pkg.zip", c.target, Options{2, std::make_shared<DriveZ>(drive.str())});
     ASSERT_TRUE(ex) << c.what << ": " << ex.error().message;
     EXPECT_EQ((*ex)->TargetDir(), c.target) << c.what;
@@ -549,17 +549,17 @@ class WatchFs : public testing::ForwardingFs {
 TEST(Workers, SlotsBoundTheFilesInWorkAndWritesAre32KiB) {
   for (int workers : {1, 3}) {
     Scratch s;
-    std::vector<Spec> specs;
+    std::vector<Crafted> entries;
     for (int i = 0; i < 60; ++i)
-      specs.push_back({.name = "f" + std::to_string(i), .data = std::string(1000 * i + 7, char('a' + i % 26)),
+      entries.push_back({.name = "f" + std::to_string(i), .data = std::string(1000 * i + 7, char('a' + i % 26)),
                        .method = static_cast<uint16_t>(i % 2 ? 8 : 0)});
     auto layer = std::make_shared<WatchFs>(NativeFileSystem());
-    auto st = s.Run(Build(specs), workers, layer);
+    auto st = s.Run(Build(entries), workers, layer);
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_LE(layer->maxOpen, workers);
     for (int i = 0; i < 60; ++i) {
       const std::string name = "f" + std::to_string(i);
-      EXPECT_EQ(ReadBytes(s.target / name), specs[i].data);
+      EXPECT_EQ(ReadBytes(s.target / name), entries[i].data);
       const auto& w = layer->writes[s.In(name)];
       ASSERT_FALSE(w.empty());
       for (size_t k = 0; k + 1 < w.size(); ++k) EXPECT_EQ(w[k], 32768u) << name;
@@ -571,12 +571,12 @@ TEST(Workers, SlotsBoundTheFilesInWorkAndWritesAre32KiB) {
 
 TEST(Workers, FirstFailureWinsAndEveryWorkerEnds) {
   Scratch s;
-  std::vector<Spec> specs;
+  std::vector<Crafted> entries;
   for (int i = 0; i < 40; ++i)
-    specs.push_back({.name = "f" + std::to_string(i), .data = std::string(100000, 'x'), .method = 8});
-  specs[5].crc = 1;
-  specs[30].method = 12;
-  auto st = s.Run(Build(specs), 4);
+    entries.push_back({.name = "f" + std::to_string(i), .data = std::string(100000, 'x'), .method = 8});
+  entries[5].crc = 1;
+  entries[30].method = 12;
+  auto st = s.Run(Build(entries), 4);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message == "zip: checksum error" ||
               st.error().message == "zip: unsupported compression algorithm")
@@ -587,7 +587,7 @@ TEST(Workers, FirstFailureWinsAndEveryWorkerEnds) {
 
 // Fails the k-th changing file call for every k: exactly one error, no crash, no hang.
 TEST(Workers, FaultTorture) {
-  std::vector<Spec> specs = {
+  std::vector<Crafted> entries = {
       {.name = "a/", .attrs = kDir755, .extra = Ut(1200000000)},
       {.name = "a/one.txt", .data = std::string(70000, '1'), .method = 8},
       {.name = "a/b/two.txt", .data = "two"},
@@ -596,8 +596,8 @@ TEST(Workers, FaultTorture) {
       {.name = "c/d/", .attrs = kDir755},
       {.name = "four.txt", .data = "4", .method = 8},
   };
-  if (SymlinksWork()) specs.push_back({.name = "c/l", .data = "../a", .attrs = kLink});
-  const std::string bytes = Build(specs);
+  if (SymlinksWork()) entries.push_back({.name = "c/l", .data = "../a", .attrs = kLink});
+  const std::string bytes = Build(entries);
   int calls = 0;
   {
     Scratch s;

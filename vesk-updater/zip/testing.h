@@ -19,7 +19,7 @@
 
 namespace zip::testing {
 
-struct Spec {
+struct Crafted {
   std::string name;
   std::string data;                 // uncompressed content
   uint16_t method = 0;              // 0 stored, 8 deflated, others stored raw under that number
@@ -75,11 +75,11 @@ inline uint32_t Crc(const std::string& d) {
   return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(d.data()), static_cast<uInt>(d.size())));
 }
 
-// Builds an archive from entry specs. zip64End writes the ZIP64 end records behind a
+// Builds an archive from crafted entries. zip64End writes the ZIP64 end records behind a
 // saturated end record.
-inline std::string Build(const std::vector<Spec>& specs, bool zip64End = false, const std::string& comment = "") {
+inline std::string Build(const std::vector<Crafted>& entries, bool zip64End = false, const std::string& comment = "") {
   std::string out, dir;
-  for (const Spec& s : specs) {
+  for (const Crafted& s : entries) {
     const std::string comp = s.raw ? *s.raw : (s.method == 8 ? RawDeflate(s.data) : s.data);
     const uint32_t crc = s.crc.value_or(Crc(s.data));
     const uint64_t usize = s.usize.value_or(s.data.size());
@@ -141,8 +141,8 @@ inline std::string Build(const std::vector<Spec>& specs, bool zip64End = false, 
     Put16(out, 45);
     Put32(out, 0);
     Put32(out, 0);
-    Put64(out, specs.size());
-    Put64(out, specs.size());
+    Put64(out, entries.size());
+    Put64(out, entries.size());
     Put64(out, dir.size());
     Put64(out, dirOffset);
     Put32(out, 0x07064b50);
@@ -153,8 +153,8 @@ inline std::string Build(const std::vector<Spec>& specs, bool zip64End = false, 
   Put32(out, 0x06054b50);
   Put16(out, 0);
   Put16(out, 0);
-  Put16(out, zip64End ? 0xFFFF : static_cast<uint32_t>(specs.size()));
-  Put16(out, zip64End ? 0xFFFF : static_cast<uint32_t>(specs.size()));
+  Put16(out, zip64End ? 0xFFFF : static_cast<uint32_t>(entries.size()));
+  Put16(out, zip64End ? 0xFFFF : static_cast<uint32_t>(entries.size()));
   Put32(out, static_cast<uint32_t>(dir.size()));
   Put32(out, zip64End ? 0xFFFFFFFF : static_cast<uint32_t>(dirOffset));
   Put16(out, static_cast<uint32_t>(comment.size()));
