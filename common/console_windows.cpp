@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "common/console.h"
-#include "common/text.h"
+#include "common/wide.h"
 
 namespace vesk {
 namespace {
@@ -35,18 +35,18 @@ bool WriteStdout(std::string_view bytes) { return WriteAll(STD_OUTPUT_HANDLE, by
 bool WriteStderr(std::string_view bytes) { return WriteAll(STD_ERROR_HANDLE, bytes); }
 
 std::optional<std::string> GetEnv(const std::string& name) {
-  const std::u16string wname = Utf8ToUtf16(name);
-  auto* wn = reinterpret_cast<const wchar_t*>(wname.c_str());
+  const std::wstring wname = Wide(name);
+  const wchar_t* wn = wname.c_str();
   SetLastError(ERROR_SUCCESS);
   DWORD n = GetEnvironmentVariableW(wn, nullptr, 0);
   if (n == 0) {
     if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
     return std::string();  // defined and empty
   }
-  std::u16string buf(n, u'\0');
-  n = GetEnvironmentVariableW(wn, reinterpret_cast<wchar_t*>(buf.data()), n);
+  std::wstring buf(n, L'\0');
+  n = GetEnvironmentVariableW(wn, buf.data(), n);
   buf.resize(n);
-  return Utf16ToUtf8(buf);
+  return Narrow(buf);
 }
 
 void ExitNow(int status) {
@@ -62,11 +62,11 @@ namespace vesk {
 Result<std::string> WorkingDirectory() {
   DWORD n = GetCurrentDirectoryW(0, nullptr);
   if (n == 0) return Fail(LastOsError("getwd", "."));
-  std::u16string buf(n, u'\0');
-  n = GetCurrentDirectoryW(n, reinterpret_cast<wchar_t*>(buf.data()));
+  std::wstring buf(n, L'\0');
+  n = GetCurrentDirectoryW(n, buf.data());
   if (n == 0) return Fail(LastOsError("getwd", "."));
   buf.resize(n);
-  return Utf16ToUtf8(buf);
+  return Narrow(buf);
 }
 
 }  // namespace vesk
@@ -74,9 +74,8 @@ Result<std::string> WorkingDirectory() {
 namespace vesk {
 
 PathState QueryPath(const std::string& path) {
-  const std::u16string w = Utf8ToUtf16(path);
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (GetFileAttributesExW(reinterpret_cast<const wchar_t*>(w.c_str()), GetFileExInfoStandard, &data))
+  if (GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data))
     return PathState::kExists;
   switch (GetLastError()) {
     case ERROR_FILE_NOT_FOUND:

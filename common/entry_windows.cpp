@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "common/console.h"
-#include "common/text.h"
+#include "common/wide.h"
 
 // Arguments arrive as UTF-16 and are carried as UTF-8 inside the program.
 int wmain(int argc, wchar_t** argv) {
   vesk::InitStdio();
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(argc));
-  for (int i = 0; i < argc; ++i) args.push_back(vesk::Utf16ToUtf8(reinterpret_cast<const char16_t*>(argv[i])));
+  for (int i = 0; i < argc; ++i) args.push_back(vesk::Narrow(argv[i]));
   return vesk::ProgramMain(args);
 }

@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "common/error.h"
-#include "common/text.h"
+#include "common/wide.h"
 
 namespace vesk {
 
@@ -13,7 +13,7 @@ std::string SystemReason(int code) {
       nullptr);
   std::string text;
   if (n != 0 && buf) {
-    text = Utf16ToUtf8(std::u16string_view(reinterpret_cast<char16_t*>(buf), n));
+    text = Narrow(std::wstring_view(buf, n));
     LocalFree(buf);
   }
   const auto end = text.find_last_not_of("\r\n .");

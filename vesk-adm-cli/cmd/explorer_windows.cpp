@@ -1,7 +1,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-#include "common/text.h"
+#include "common/wide.h"
 #include "vesk-adm-cli/cmd/console.h"
 
 namespace cmd {
@@ -40,7 +40,7 @@ std::optional<std::string> ParentProcessName() {
   auto parent = snap.Find(self->th32ParentProcessID);
   if (!parent) return std::nullopt;
   parent->szExeFile[MAX_PATH - 1] = L'\0';
-  return vesk::Utf16ToUtf8(reinterpret_cast<const char16_t*>(parent->szExeFile));
+  return vesk::Narrow(parent->szExeFile);
 }
 
 }  // namespace cmd

@@ -4,19 +4,13 @@
 #include <atomic>
 
 #include "common/text.h"
+#include "common/wide.h"
 #include "vesk-adm-cli/coreconf/file.h"
 #include "vesk-adm-cli/coreconf/path.h"
 
 namespace coreconf {
-namespace {
 
-std::wstring Wide(const std::string& s) {
-  const std::u16string w = vesk::Utf8ToUtf16(s);
-  return std::wstring(w.begin(), w.end());
-}
-
-}  // namespace
-
+using vesk::Wide;
 PathStyle HostPathStyle() { return PathStyle::kWindows; }
 
 vesk::Result<std::string> ReadWholeFile(const std::string& path) {
@@ -111,7 +105,7 @@ vesk::Status FileReplacement::Open(const std::string& path) {
       const std::wstring t = m.temp;
       m.temp.clear();
       if (sd) LocalFree(sd);
-      return vesk::Fail(vesk::OsError("open", vesk::Utf16ToUtf8(std::u16string(t.begin(), t.end())),
+      return vesk::Fail(vesk::OsError("open", vesk::Narrow(t),
                                       static_cast<int>(err)));
     }
   }

@@ -1,9 +1,12 @@
 #include <windows.h>
 
-#include "common/text.h"
+#include "common/wide.h"
 #include "vesk-updater/download/file.h"
 
 namespace download {
+
+using vesk::Wide;
+
 namespace {
 
 class WinFile : public File {
@@ -37,11 +40,6 @@ class WinFile : public File {
   HANDLE h_;
   std::string path_;
 };
-
-std::wstring Wide(const std::string& s) {
-  const std::u16string w = vesk::Utf8ToUtf16(s);
-  return std::wstring(w.begin(), w.end());
-}
 
 }  // namespace
 

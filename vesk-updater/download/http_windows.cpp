@@ -11,19 +11,15 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/wide.h"
 #include "vesk-updater/download/http.h"
 
 namespace download::http {
+
+using vesk::Narrow;
+using vesk::Wide;
+
 namespace {
-
-std::wstring Wide(std::string_view s) {
-  const std::u16string w = vesk::Utf8ToUtf16(s);
-  return std::wstring(w.begin(), w.end());
-}
-
-std::string Narrow(const std::wstring& w) {
-  return vesk::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
-}
 
 // WinHTTP's texts live in winhttp.dll's message table; a few common ones are spelled out
 // for systems whose library carries none.

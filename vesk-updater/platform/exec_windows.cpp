@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "common/console.h"
-#include "common/text.h"
+#include "common/wide.h"
 #include "vesk-updater/platform/cmdline.h"
 #include "vesk-updater/platform/exec.h"
 
@@ -24,7 +24,6 @@ struct Handle {
   }
 };
 
-const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
 
 vesk::Error StartError(const std::string& path) { return vesk::LastOsError("fork/exec", path); }
 
@@ -93,10 +92,10 @@ vesk::Status RunAndWait(const std::string& path, const std::vector<std::string>&
     si.StartupInfo.cb = sizeof si.StartupInfo;
   }
 
-  const std::u16string app = vesk::Utf8ToUtf16(path);
-  std::u16string cmd = vesk::Utf8ToUtf16(CommandLine(argv));
+  const std::wstring app = vesk::Wide(path);
+  std::wstring cmd = vesk::Wide(CommandLine(argv));
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(W(app), reinterpret_cast<wchar_t*>(cmd.data()), nullptr, nullptr, TRUE, flags, nullptr,
+  if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
                       nullptr, &si.StartupInfo, &pi))
     return vesk::Fail(StartError(path));
   Handle process(pi.hProcess), thread(pi.hThread);
@@ -125,8 +124,7 @@ SearchSystem HostSearchSystem() {
   sys.listSeparator = ';';
   sys.dirSeparator = '\\';
   sys.isFile = [](const std::string& p) {
-    const std::u16string w = vesk::Utf8ToUtf16(p);
-    const DWORD attrs = GetFileAttributesW(W(w));
+    const DWORD attrs = GetFileAttributesW(vesk::Wide(p).c_str());
     return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
   };
   return sys;

@@ -5,21 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "common/text.h"
+#include "common/wide.h"
 #include "vesk-updater/zip/fs.h"
 
 namespace zip {
+
+using vesk::Narrow;
+using vesk::Wide;
+
 namespace {
 
 constexpr pathx::Style kStyle = pathx::Style::kWindows;
-
-std::wstring Wide(const std::string& s) {
-  const std::u16string u = vesk::Utf8ToUtf16(s);
-  return std::wstring(u.begin(), u.end());
-}
-std::string Narrow(const std::wstring& w) {
-  return vesk::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
-}
 
 // Absolute paths go to the system in the \\?\ form, which lifts the MAX_PATH limit (the
 // paths are already clean: no "." or ".." and only backslashes).
