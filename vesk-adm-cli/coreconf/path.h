@@ -1,25 +1,22 @@
-// Lexical joining and cleaning of paths, for the default coreconf location.
+// Lexical joining of paths, for the default coreconf location.
 #pragma once
 
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "common/path.h"
+
 namespace coreconf {
 
-enum class PathStyle {
-  kWindows,  // "\" and "/" both separate; written as "\"; "C:" and "\\host\share" prefixes
-  kPosix,    // "/" separates; "\" is an ordinary character
-};
+using PathStyle = vesk::path::Style;
 
 // The style of the system this build runs on.
 PathStyle HostPathStyle();
 
 // The elements joined with the separator (leading empty elements skipped, like an empty
-// WINDIR) and cleaned: runs of separators become one, "." elements go, ".." removes the
-// element before it (at the root it is dropped; at the start of a relative path it stays),
-// a trailing separator is dropped. Nothing left gives ".".
+// WINDIR) and cleaned with vesk::path::Clean. A \\host\share volume counts only when the
+// first element has it.
 std::string JoinPath(PathStyle style, std::initializer_list<std::string_view> elements);
-std::string CleanPath(PathStyle style, std::string_view path);
 
 }  // namespace coreconf

@@ -43,32 +43,6 @@ TEST(DefaultLocation, FromWindir) {
   EXPECT_EQ(DefaultLocation(PathStyle::kPosix, std::nullopt), std::nullopt);
 }
 
-TEST(CleanPath, Rules) {
-  struct Case {
-    PathStyle style;
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {PathStyle::kWindows, "", "."},
-      {PathStyle::kWindows, "a\\..", "."},
-      {PathStyle::kWindows, "a/b\\..\\..\\..\\c", "..\\c"},
-      {PathStyle::kWindows, "\\\\", "\\"},
-      {PathStyle::kWindows, "C:\\", "C:\\"},
-      {PathStyle::kWindows, "C:a\\..\\..", "C:.."},
-      {PathStyle::kWindows, "x\\.\\y\\.", "x\\y"},
-      {PathStyle::kPosix, "", "."},
-      {PathStyle::kPosix, "///", "/"},
-      {PathStyle::kPosix, "a/../../b", "../b"},
-      {PathStyle::kPosix, "./a/./b/", "a/b"},
-      {PathStyle::kPosix, "C:\\x", "C:\\x"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanPath(c.style, c.in), c.want);
-  }
-}
-
 TEST(JoinPath, SkipsLeadingEmptyElementsOnly) {
   EXPECT_EQ(JoinPath(PathStyle::kWindows, {"", "", "a", "", "b"}), "a\\b");
   EXPECT_EQ(JoinPath(PathStyle::kPosix, {"", "a", "b"}), "a/b");

@@ -1,26 +1,23 @@
-// Lexical path handling for the extractor: cleaning, joining, containment and link
-// targets, for POSIX and Windows forms alike (pure code, testable on any host).
+// Lexical path handling for the extractor: containment and link targets on top of the
+// shared cleaning and joining, for POSIX and Windows forms alike.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "common/path.h"
+
 namespace zip::pathx {
 
-enum class Style { kPosix, kWindows };
+using vesk::path::Clean;
+using vesk::path::Dir;
+using vesk::path::IsAbs;
+using vesk::path::IsSep;
+using vesk::path::Join;
+using vesk::path::Sep;
+using vesk::path::Style;
+using vesk::path::VolumeLen;
 
-bool IsSep(char c, Style s);
-char Sep(Style s);
-// Length of the leading volume name: "C:" or "\\server\share" on Windows, 0 on POSIX.
-size_t VolumeLen(std::string_view p, Style s);
-bool IsAbs(std::string_view p, Style s);
-// Shortest equivalent form: separators made uniform and single, "." removed, ".."
-// resolved lexically (never above a root). An empty path gives ".".
-std::string Clean(std::string_view p, Style s);
-// Clean(a + separator + b); a leading separator in b does not make it absolute.
-std::string Join(std::string_view a, std::string_view b, Style s);
-// Directory part of a cleaned path (Clean of everything before the last separator).
-std::string Dir(std::string_view p, Style s);
 // path is dir itself or lies below it; character for character, letter case included.
 bool Contained(std::string_view path, std::string_view dir, Style s);
 // An entry name with both separators read as the style's separator.
