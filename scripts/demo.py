@@ -14,6 +14,7 @@ import zipfile
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "lib"))
+from harness import standin_calls  # noqa: E402
 from pkgserver import PackageServer  # noqa: E402
 
 
@@ -59,7 +60,7 @@ def main():
     o = ap.parse_args()
     ext = ".exe" if o.os == "windows" else ""
     updater = os.path.abspath(os.path.join(o.bin_dir, "vesk-updater" + ext))
-    standin = os.path.abspath(os.path.join(o.bin_dir, "tool_standin" + ext))
+    standin = os.path.abspath(os.path.join(o.bin_dir, "platform_standin" + ext))
     inst = os.path.abspath(os.path.join(here, "..", "demo", "installation"))
     os.makedirs(inst, exist_ok=True)
     for n in ("taskkill.exe", "vesk-nssm.exe"):
@@ -77,16 +78,14 @@ def main():
         sys.stdout.flush()
         # The stand-ins' own output is captured by the updater and not shown; their
         # requests are listed after the run.
-        env = dict(os.environ, VESK_TOOL_LOG="tools.log", WINEDEBUG="-all")
+        env = dict(os.environ, VESK_STANDIN_RECORD="tools.log", WINEDEBUG="-all")
         rc = subprocess.call(cmd, cwd=inst, env=env)
         print("exit status %d; package requests seen by the server: %d" % (rc, len(srv.requests)))
     log = os.path.join(inst, "tools.log")
     if os.path.exists(log):
         print("\nThe stand-in tools were asked:")
-        with open(log) as f:
-            for line in f:
-                words = line.rstrip("\n").split(" | ")
-                print("  " + " ".join('"%s"' % w if (" " in w or not w) else w for w in words))
+        for _, argv0, args in standin_calls(log):
+            print("  " + " ".join('"%s"' % w if (" " in w or not w) else w for w in [argv0] + args))
         os.remove(log)
     print("\nInstalled tree (demo/installation):")
     show_tree(inst)

@@ -96,6 +96,19 @@ def corpus(*parts):
     return path
 
 
+def standin_calls(record):
+    """The calls the stand-in tool (platform_standin) recorded in the file `record`, each as
+    (path of the file run, argv[0], [arguments]); [] when nothing ran."""
+    if not os.path.exists(record):
+        return []
+    out = []
+    with open(record, "rb") as f:
+        for line in f.read().split(b"\0\n")[:-1]:
+            fields = [x.decode("utf-8") for x in line.split(b"\0")]
+            out.append((fields[0], fields[1], fields[2:]))
+    return out
+
+
 class ScratchDir:
     """A fresh temporary directory, removed afterwards (read-only bits cleared first)."""
 

@@ -1,82 +1,82 @@
-// A Windows stand-in for "taskkill" and "vesk-nssm.exe", copied under those names by the
-// tests. It appends one record of its invocation to the file named by
-// VESK_STANDIN_RECORD: the path of its own file, then each argument as the C runtime split the
-// command line (argv[0] included), each followed by a NUL byte, and a newline at the end.
-// It writes a marker to its standard output and error, VESK_STANDIN_FLOOD more bytes to
-// its output when set, and exits with VESK_STANDIN_EXIT_TASKKILL or
-// VESK_STANDIN_EXIT_NSSM (decimal, unsigned 32-bit) by its own name; 0 when unset.
+// Stands in for "taskkill" and "vesk-nssm.exe" in tests and the demo, copied under those
+// names. It appends one record of its invocation to the file named by VESK_STANDIN_RECORD:
+// the path of its own file, then each argument as received (argv[0] included), each
+// followed by a NUL byte, and a newline at the end. It writes a marker to its standard
+// output and error, VESK_STANDIN_FLOOD more bytes to its output when set, and exits with
+// status 1 when its first argument equals VESK_STANDIN_FAIL_ON, else with
+// VESK_STANDIN_EXIT_TASKKILL or VESK_STANDIN_EXIT_NSSM (decimal, unsigned 32-bit) by its
+// own name; 0 when unset.
+#ifdef _WIN32
 #include <windows.h>
 
+#include "common/wide.h"
+#else
+#include <unistd.h>
+#endif
+
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "common/console.h"
+
 namespace {
 
-std::string Utf8(const wchar_t* w) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
-  out.resize(static_cast<size_t>(n - 1));
-  return out;
+std::string SelfPath() {
+#ifdef _WIN32
+  wchar_t self[MAX_PATH];
+  const DWORD len = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return vesk::Narrow(std::wstring_view(self, len));
+#else
+  char self[4096];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof self);
+  return len > 0 ? std::string(self, static_cast<size_t>(len)) : std::string();
+#endif
 }
 
-std::wstring Env(const wchar_t* name) {
-  wchar_t buf[32768];
-  const DWORD n = GetEnvironmentVariableW(name, buf, 32768);
-  if (n == 0 || n >= 32768) return {};
-  return std::wstring(buf, n);
+FILE* OpenAppend(const std::string& path) {
+#ifdef _WIN32
+  return _wfopen(vesk::Wide(path).c_str(), L"ab");
+#else
+  return std::fopen(path.c_str(), "ab");
+#endif
 }
 
-void WriteAll(HANDLE h, const char* p, size_t n) {
-  while (n > 0) {
-    DWORD done = 0;
-    if (!WriteFile(h, p, static_cast<DWORD>(n > 65536 ? 65536 : n), &done, nullptr) || done == 0) return;
-    p += done;
-    n -= done;
-  }
-}
+std::string Env(const char* name) { return vesk::GetEnv(name).value_or(""); }
 
 }  // namespace
 
-int wmain(int argc, wchar_t** argv) {
-  wchar_t self[MAX_PATH];
-  const DWORD len = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring selfPath(self, len);
-  const std::wstring selfName = selfPath.substr(selfPath.find_last_of(L"\\/") + 1);
+int vesk::ProgramMain(std::vector<std::string>& args) {
+  const std::string self = SelfPath();
+  const std::string selfName = self.substr(self.find_last_of("\\/") + 1);
 
-  const std::wstring record = Env(L"VESK_STANDIN_RECORD");
-  if (!record.empty()) {
-    std::string line = Utf8(selfPath.c_str());
-    line += '\0';
-    for (int i = 0; i < argc; ++i) {
-      line += Utf8(argv[i]);
-      line += '\0';
-    }
+  if (const std::string record = Env("VESK_STANDIN_RECORD"); !record.empty()) {
+    std::string line = self + '\0';
+    for (const auto& a : args) line += a + '\0';
     line += '\n';
-    HANDLE f = CreateFileW(record.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f != INVALID_HANDLE_VALUE) {
-      WriteAll(f, line.data(), line.size());
-      CloseHandle(f);
+    if (FILE* f = OpenAppend(record)) {
+      std::fwrite(line.data(), 1, line.size(), f);
+      std::fclose(f);
     }
   }
 
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  WriteAll(out, "STANDIN-OUTPUT\n", 15);
-  WriteAll(GetStdHandle(STD_ERROR_HANDLE), "STANDIN-STDERR\n", 15);
-  const std::wstring flood = Env(L"VESK_STANDIN_FLOOD");
-  if (!flood.empty()) {
-    std::vector<char> block(65536, 'x');
-    for (unsigned long long left = std::wcstoull(flood.c_str(), nullptr, 10); left > 0;) {
+  vesk::WriteStdout("STANDIN-OUTPUT\n");
+  vesk::WriteStderr("STANDIN-STDERR\n");
+  if (const std::string flood = Env("VESK_STANDIN_FLOOD"); !flood.empty()) {
+    const std::string block(65536, 'x');
+    for (unsigned long long left = std::strtoull(flood.c_str(), nullptr, 10); left > 0;) {
       const size_t n = left < block.size() ? static_cast<size_t>(left) : block.size();
-      WriteAll(out, block.data(), n);
+      vesk::WriteStdout(std::string_view(block).substr(0, n));
       left -= n;
     }
   }
 
-  const bool isTaskkill = selfName.size() >= 8 && CompareStringOrdinal(selfName.c_str(), 8, L"taskkill", 8, TRUE) == CSTR_EQUAL;
-  const std::wstring status = Env(isTaskkill ? L"VESK_STANDIN_EXIT_TASKKILL" : L"VESK_STANDIN_EXIT_NSSM");
-  ExitProcess(status.empty() ? 0u : static_cast<UINT>(std::wcstoul(status.c_str(), nullptr, 10)));
+  if (const std::string failOn = Env("VESK_STANDIN_FAIL_ON"); !failOn.empty() && args.size() > 1 && args[1] == failOn)
+    return 1;
+  std::string lower = selfName;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string status = Env(lower.rfind("taskkill", 0) == 0 ? "VESK_STANDIN_EXIT_TASKKILL" : "VESK_STANDIN_EXIT_NSSM");
+  return status.empty() ? 0 : static_cast<int>(std::strtoul(status.c_str(), nullptr, 10));
 }

@@ -69,14 +69,7 @@ class Setup:
 
     def calls(self):
         """Each tool call as (path of the file run, argv[0], [arguments])."""
-        if not os.path.exists(self.record):
-            return []
-        out = []
-        with open(self.record, "rb") as f:
-            for line in f.read().split(b"\0\n")[:-1]:
-                fields = [x.decode("utf-8") for x in line.split(b"\0")]
-                out.append((fields[0], fields[1], fields[2:]))
-        return out
+        return harness.standin_calls(self.record)
 
 
 class PlatformTest(unittest.TestCase):

@@ -50,7 +50,7 @@ class UpdateRun(unittest.TestCase):
         self.scratch = harness.ScratchDir()
         self.dir = self.scratch.__enter__()
         self.tool_log = os.path.join(self.dir, "tools.log")
-        standin = harness.program("tool_standin")
+        standin = harness.program("platform_standin")
         for name in ("taskkill.exe", "vesk-nssm.exe"):
             shutil.copy(standin, os.path.join(self.dir, name))
         self.wd = harness.win_path(self.dir) if harness.is_windows() else os.path.realpath(self.dir)
@@ -59,16 +59,14 @@ class UpdateRun(unittest.TestCase):
         self.scratch.__exit__(None, None, None)
 
     def update(self, url, checksum, *extra, fail=None):
-        env = {"VESK_TOOL_LOG": harness.win_path(self.tool_log) if harness.is_windows() else self.tool_log,
-               "VESK_TOOL_FAIL": fail or ""}
+        env = {"VESK_STANDIN_RECORD": harness.win_path(self.tool_log) if harness.is_windows() else self.tool_log,
+               "VESK_STANDIN_FAIL_ON": fail or ""}
         return harness.run("vesk-updater", ["-url", url, "-client", "2.5.0", "-checksum", checksum] + list(extra),
                            cwd=self.dir, env=env)
 
     def tools(self):
-        if not os.path.exists(self.tool_log):
-            return []
-        with open(self.tool_log, encoding="utf-8") as f:
-            return [line.rstrip("\n") for line in f]
+        """Each tool call as "argv[0] | argument | ..."."""
+        return [" | ".join([argv0] + args) for _, argv0, args in harness.standin_calls(self.tool_log)]
 
     def test_verbose_run_logs_every_step_in_order(self):
         with PackageServer({"/rel/p.zip": self.PACKAGE}) as srv:
