@@ -19,8 +19,13 @@ namespace platform {
 // "exit status <n>" when it ends with a status other than 0.
 vesk::Status RunAndWait(const std::string& path, const std::vector<std::string>& argv);
 
-// The search as this system does it: working directory, PATH, PATHEXT, separators and
-// the "exists and is not a directory" check.
+// What differs between systems in the executable search: the PATH list separator, the
+// directory separator, and the "exists and is not a directory" check.
+extern const char kListSeparator;
+extern const char kDirSeparator;
+bool IsNonDirectory(const std::string& path);
+
+// The search as this system does it: working directory, PATH, PATHEXT and the above.
 SearchSystem HostSearchSystem();
 
 }  // namespace platform

@@ -86,19 +86,12 @@ vesk::Status RunAndWait(const std::string& path, const std::vector<std::string>&
   return vesk::Fail("exit status " + std::to_string(status));
 }
 
-SearchSystem HostSearchSystem() {
-  SearchSystem sys;
-  auto wd = vesk::WorkingDirectory();
-  sys.workDir = wd ? *wd : ".";
-  sys.path = vesk::GetEnv("PATH");
-  sys.pathext = vesk::GetEnv("PATHEXT");
-  sys.listSeparator = ':';
-  sys.dirSeparator = '/';
-  sys.isFile = [](const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-  };
-  return sys;
+const char kListSeparator = ':';
+const char kDirSeparator = '/';
+
+bool IsNonDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace platform

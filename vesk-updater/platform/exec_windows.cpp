@@ -115,19 +115,12 @@ vesk::Status RunAndWait(const std::string& path, const std::vector<std::string>&
   return vesk::Fail("exit status " + std::to_string(static_cast<unsigned long>(code)));
 }
 
-SearchSystem HostSearchSystem() {
-  SearchSystem sys;
-  auto wd = vesk::WorkingDirectory();
-  sys.workDir = wd ? *wd : ".";
-  sys.path = vesk::GetEnv("PATH");
-  sys.pathext = vesk::GetEnv("PATHEXT");
-  sys.listSeparator = ';';
-  sys.dirSeparator = '\\';
-  sys.isFile = [](const std::string& p) {
-    const DWORD attrs = GetFileAttributesW(vesk::Wide(p).c_str());
-    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  };
-  return sys;
+const char kListSeparator = ';';
+const char kDirSeparator = '\\';
+
+bool IsNonDirectory(const std::string& path) {
+  const DWORD attrs = GetFileAttributesW(vesk::Wide(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 }  // namespace platform

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "common/console.h"
+
 #include "vesk-updater/logx/log.h"
 #include "vesk-updater/platform/exec.h"
 #include "vesk-updater/platform/lookpath.h"
@@ -9,6 +11,18 @@
 namespace platform {
 
 bool Verbose = false;
+
+SearchSystem HostSearchSystem() {
+  SearchSystem sys;
+  auto wd = vesk::WorkingDirectory();
+  sys.workDir = wd ? *wd : ".";
+  sys.path = vesk::GetEnv("PATH");
+  sys.pathext = vesk::GetEnv("PATHEXT");
+  sys.listSeparator = kListSeparator;
+  sys.dirSeparator = kDirSeparator;
+  sys.isFile = IsNonDirectory;
+  return sys;
+}
 
 namespace {
 
