@@ -17,6 +17,32 @@ constexpr size_t kDirLen = 46;
 
 const uint8_t* U8(const char* p) { return reinterpret_cast<const uint8_t*>(p); }
 
+// The fields of an extra area (and of the attribute list of an NTFS field, which has the
+// same layout): a 2-byte ID, a 2-byte size, the data. Next gives the fields in order and
+// false at the end, which is fewer than 4 bytes left or a field whose stated size runs
+// past the area (truncated() then tells).
+class ExtraFields {
+ public:
+  explicit ExtraFields(std::string_view area) : rest_(area) {}
+  bool Next(uint16_t* id, std::string_view* data) {
+    if (rest_.size() < 4) return false;
+    const uint16_t n = Get16(U8(rest_.data() + 2));
+    if (n > rest_.size() - 4) {
+      truncated_ = true;
+      return false;
+    }
+    *id = Get16(U8(rest_.data()));
+    *data = rest_.substr(4, n);
+    rest_.remove_prefix(4 + static_cast<size_t>(n));
+    return true;
+  }
+  bool truncated() const { return truncated_; }
+
+ private:
+  std::string_view rest_;
+  bool truncated_ = false;
+};
+
 // Reads exactly n bytes at off; false when the file ends first.
 vesk::Result<bool> ReadFull(ReaderAt& r, uint64_t off, void* buf, size_t n) {
   auto got = r.ReadAt(off, buf, n);
@@ -127,12 +153,10 @@ vesk::Result<std::vector<Entry>> ReadDirectory(ReaderAt& r) {
 
     bool needU = e.uncompressedSize == 0xFFFFFFFF, needC = e.compressedSize == 0xFFFFFFFF,
          needO = e.headerOffset == 0xFFFFFFFF;
-    std::string_view x = e.extra;
-    while (x.size() >= 4) {
-      const uint16_t id = Get16(U8(x.data())), n = Get16(U8(x.data() + 2));
-      if (n > x.size() - 4) break;
-      std::string_view f = x.substr(4, n);
-      x.remove_prefix(4 + n);
+    ExtraFields fields(e.extra);
+    uint16_t id;
+    std::string_view f;
+    while (fields.Next(&id, &f)) {
       if (id != 0x0001) continue;
       auto take = [&](bool& need, uint64_t& v) {
         if (!need) return true;
@@ -199,25 +223,22 @@ Instant DosInstant(uint16_t date, uint16_t time) {
 Instant ModTime(const Entry& e) {
   bool found = false;
   Instant t;
-  std::string_view x = e.extra;
-  while (x.size() >= 4) {
-    const uint16_t id = Get16(U8(x.data())), n = Get16(U8(x.data() + 2));
-    if (n > x.size() - 4) break;
-    std::string_view f = x.substr(4, n);
-    x.remove_prefix(4 + n);
+  ExtraFields fields(e.extra);
+  uint16_t id;
+  std::string_view f;
+  while (fields.Next(&id, &f)) {
     const uint8_t* p = U8(f.data());
     if (id == 0x000A && f.size() >= 4) {
-      std::string_view a = f.substr(4);
-      while (a.size() >= 4) {
-        const uint16_t tag = Get16(U8(a.data())), sz = Get16(U8(a.data() + 2));
-        if (sz > a.size() - 4) break;
-        if (tag == 1 && sz == 24) {
-          const uint64_t v = Get64(U8(a.data() + 4));
+      ExtraFields attrs(f.substr(4));
+      uint16_t tag;
+      std::string_view a;
+      while (attrs.Next(&tag, &a)) {
+        if (tag == 1 && a.size() == 24) {
+          const uint64_t v = Get64(U8(a.data()));
           constexpr int64_t k1601 = 11644473600;  // seconds from 1601 to 1970
           t = Instant{static_cast<int64_t>(v / 10000000) - k1601, static_cast<uint32_t>(v % 10000000) * 100};
           found = true;
         }
-        a.remove_prefix(4 + sz);
       }
     } else if ((id == 0x000D || id == 0x5855) && f.size() >= 8) {
       t = Instant{static_cast<int64_t>(Get32(p + 4)), 0};
@@ -231,20 +252,21 @@ Instant ModTime(const Entry& e) {
 }
 
 vesk::Status CheckExtraArea(std::string_view x) {
-  while (x.size() >= 4) {
-    const uint16_t n = Get16(U8(x.data() + 2));
-    if (n > x.size() - 4) return vesk::Fail(kUnexpectedEof);
-    x.remove_prefix(4 + n);
+  ExtraFields fields(x);
+  uint16_t id;
+  std::string_view f;
+  while (fields.Next(&id, &f)) {
+    // Only the layout matters here.
   }
+  if (fields.truncated()) return vesk::Fail(kUnexpectedEof);
   return {};
 }
 
 vesk::Status CheckOwnership(std::string_view x) {
-  while (x.size() >= 4) {
-    const uint16_t id = Get16(U8(x.data())), n = Get16(U8(x.data() + 2));
-    if (n > x.size() - 4) break;
-    std::string_view f = x.substr(4, n);
-    x.remove_prefix(4 + n);
+  ExtraFields fields(x);
+  uint16_t id;
+  std::string_view f;
+  while (fields.Next(&id, &f)) {
     if (id != 0x7875) continue;
     if (f.size() < 3) return vesk::Fail(kBadExtra);
     const size_t uidLen = U8(f.data())[1];
