@@ -20,7 +20,7 @@ Output& CurrentOutput() {
   return out;
 }
 
-void Output_(std::string_view message) {
+void Emit(std::string_view message) {
   std::string line(message);
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard<std::mutex> hold(Lock());
@@ -76,7 +76,7 @@ void UseLogWriter() {
   SetOutput([](std::string_view msg) { (void)logWriter{}.Write(msg); });
 }
 
-void Printf(std::string_view message) { Output_(message); }
+void Printf(std::string_view message) { Emit(message); }
 
 void Println(std::initializer_list<std::string_view> operands) {
   std::string msg;
@@ -87,11 +87,11 @@ void Println(std::initializer_list<std::string_view> operands) {
     first = false;
   }
   msg += '\n';
-  Output_(msg);
+  Emit(msg);
 }
 
 void Fatalf(std::string_view message) {
-  Output_(message);
+  Emit(message);
   vesk::ExitNow(1);
 }
 
