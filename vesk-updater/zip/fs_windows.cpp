@@ -202,7 +202,7 @@ class WinFs : public FileSystem {
       if (IsNotFound(Last())) return {};
       return vesk::Fail(vesk::LastOsError("remove", path));
     }
-    if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
+    if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), a & ~DWORD{FILE_ATTRIBUTE_READONLY});
     const BOOL ok = (a & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
     if (!ok) {
       const int err = Last();
@@ -241,7 +241,7 @@ class WinFs : public FileSystem {
     const std::wstring w = SysPath(path);
     const DWORD a = GetFileAttributesW(w.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) return vesk::Fail(vesk::LastOsError("chmod", path));
-    DWORD b = ReadOnly(perm) ? (a | FILE_ATTRIBUTE_READONLY) : (a & ~FILE_ATTRIBUTE_READONLY);
+    DWORD b = ReadOnly(perm) ? (a | FILE_ATTRIBUTE_READONLY) : (a & ~DWORD{FILE_ATTRIBUTE_READONLY});
     if (b == 0) b = FILE_ATTRIBUTE_NORMAL;
     if (!SetFileAttributesW(w.c_str(), b)) return vesk::Fail(vesk::LastOsError("chmod", path));
     return {};
