@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/console.h"
+#include "vesk-updater/logx/clock.h"
 
 namespace logx {
 namespace {
@@ -26,14 +27,6 @@ void Emit(std::string_view message) {
   std::lock_guard<std::mutex> hold(Lock());
   CurrentOutput()(line);
 }
-
-#ifdef _WIN32
-bool LocalTime(std::time_t t, std::tm* out) { return localtime_s(out, &t) == 0; }
-std::time_t UtcOf(std::tm* tm) { return _mkgmtime(tm); }
-#else
-bool LocalTime(std::time_t t, std::tm* out) { return localtime_r(&t, out) != nullptr; }
-std::time_t UtcOf(std::tm* tm) { return timegm(tm); }
-#endif
 
 }  // namespace
 

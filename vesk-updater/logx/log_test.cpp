@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -66,8 +67,22 @@ TEST(Timestamp, NowHasTheRfc3339Shape) {
   EXPECT_TRUE(std::regex_match(Now(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))) << Now();
 }
 
+// The line reaches the output before the process ends, once, and nothing after it runs.
 TEST(FatalDeathTest, WritesOneLineThenExitsWithOne) {
-  EXPECT_EXIT(Fatal("zip: not a valid zip file"), ::testing::ExitedWithCode(1), "");
+  auto toStderr = [](std::string_view m) { std::fwrite(m.data(), 1, m.size(), stderr); };
+  EXPECT_EXIT(
+      {
+        SetOutput(toStderr);
+        Fatal("zip: not a valid zip file");
+        Printf("after");
+      },
+      ::testing::ExitedWithCode(1), "^zip: not a valid zip file\n$");
+  EXPECT_EXIT(
+      {
+        SetOutput(toStderr);
+        Fatalf("FATAL: Get \"x\": refused");
+      },
+      ::testing::ExitedWithCode(1), "^FATAL: Get \"x\": refused\n$");
 }
 
 }  // namespace

@@ -1,0 +1,8 @@
+#include "vesk-updater/logx/clock.h"
+
+namespace logx {
+
+bool LocalTime(std::time_t t, std::tm* out) { return localtime_r(&t, out) != nullptr; }
+std::time_t UtcOf(std::tm* tm) { return timegm(tm); }
+
+}  // namespace logx
