@@ -296,11 +296,12 @@ class ExtractorImpl : public Extractor {
 
   // Where the entry's data begins, and its decoder (null for Store).
   vesk::Result<uint64_t> DataStart(const Entry& e) {
+    if (auto fits = CheckHeaderOffset(e, pkg_->Size()); !fits) return vesk::Fail(fits.error());
     uint8_t h[30];
     auto got = pkg_->ReadAt(e.headerOffset, h, sizeof h);
     if (!got) return vesk::Fail(got.error());
     if (*got != sizeof h || Get32(h) != 0x04034b50) return vesk::Fail(kNotValid);
-    return e.headerOffset + 30 + Get16(h + 26) + Get16(h + 28);
+    return DataOffset(e, pkg_->Size(), Get16(h + 26), Get16(h + 28));
   }
 
   vesk::Result<Decoder*> DecoderFor(const Entry& e, WorkerState& w) {

@@ -35,6 +35,7 @@ struct Crafted {
   std::optional<uint32_t> descriptorCrc;
   std::optional<uint64_t> usize;    // recorded uncompressed size
   std::optional<uint64_t> csize;    // recorded compressed size (central directory)
+  std::optional<uint64_t> offset;   // recorded local-header offset (central directory)
   std::optional<std::string> raw;   // compressed bytes as stored (default: from data)
   bool zip64 = false;               // saturate the 32-bit fields and carry ZIP64 values
   bool badLocalSig = false;
@@ -108,8 +109,8 @@ inline std::string Build(const std::vector<Crafted>& entries, bool zip64End = fa
     if (s.zip64) {
       std::string z;
       Put64(z, usize);
-      Put64(z, comp.size());
-      Put64(z, offset);
+      Put64(z, s.csize.value_or(comp.size()));
+      Put64(z, s.offset.value_or(offset));
       extra = Field(0x0001, z) + extra;
     }
     Put32(dir, 0x02014b50);
@@ -128,7 +129,7 @@ inline std::string Build(const std::vector<Crafted>& entries, bool zip64End = fa
     Put16(dir, 0);
     Put16(dir, 0);
     Put32(dir, s.attrs);
-    Put32(dir, s.zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(offset));
+    Put32(dir, s.zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(s.offset.value_or(offset)));
     dir += s.name + extra;
   }
   const uint64_t dirOffset = out.size();
