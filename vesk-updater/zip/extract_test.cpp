@@ -335,32 +335,38 @@ TEST(Extract, PhysicalContainment) {
   REQUIRE_SYMLINKS();
   struct Case {
     const char* what;
-    bool preexistingOutLink;  // t/out -> <P>/outside
+    std::string oldLink;  // text of a link t/out made before the run ("" for none)
     std::vector<Crafted> entries;
     std::string want;
   } cases[] = {
-      {"file through an old link", true, {{.name = "out/x", .data = "evil"}},
+      {"file through an old link", "{P}/outside", {{.name = "out/x", .data = "evil"}},
        "{P}/outside/x cannot be extracted outside of chroot ({T})"},
-      {"new directory through an old link", true, {{.name = "out/new/x", .data = "evil"}},
+      {"new directory through an old link", "{P}/outside", {{.name = "out/new/x", .data = "evil"}},
        "{P}/outside/new/x cannot be extracted outside of chroot ({T})"},
-      {"directory entry through an old link", true, {{.name = "out/", .attrs = kDir755}},
+      {"directory entry through an old link", "{P}/outside", {{.name = "out/", .attrs = kDir755}},
        "{P}/outside cannot be extracted outside of chroot ({T})"},
-      {"link leading up through a new link", false,
+      {"link leading up through a new link", "",
        {{.name = "d1/d2/s", .data = "../..", .attrs = kLink}, {.name = "d1/d2/s/up", .data = "..", .attrs = kLink}},
        "{P} cannot be extracted outside of chroot ({T})"},
-      {"dot-dot after a link to the top", false,
+      {"dot-dot after a link to the top", "",
        {{.name = "l", .data = ".", .attrs = kLink}, {.name = "m", .data = "l/../outside", .attrs = kLink}},
        "{P}/outside cannot be extracted outside of chroot ({T})"},
-      {"link through an old link", true, {{.name = "l", .data = "out/x", .attrs = kLink}},
+      {"link through an old link", "{P}/outside", {{.name = "l", .data = "out/x", .attrs = kLink}},
        "{P}/outside/x cannot be extracted outside of chroot ({T})"},
-      {"dot-dot below a missing name", false, {{.name = "l", .data = "nothing/../x", .attrs = kLink}},
+      {"dot-dot below a missing name", "", {{.name = "l", .data = "nothing/../x", .attrs = kLink}},
        "{T}/x cannot be extracted outside of chroot ({T})"},
+      {"file through an old dangling link", "../nothing-here", {{.name = "out/x", .data = "evil"}},
+       "{P}/nothing-here/x cannot be extracted outside of chroot ({T})"},
+      {"directory through an old dangling link", "../nothing-here", {{.name = "out/d/", .attrs = kDir755}},
+       "{P}/nothing-here/d cannot be extracted outside of chroot ({T})"},
   };
   for (const auto& c : cases) {
     Scratch s;
     fs::create_directory(s.dir.path() / "outside");
-    if (c.preexistingOutLink) {
-      ASSERT_TRUE(MakeLink(TempDir::U8(s.dir.path() / "outside"), s.target / "out"));
+    if (!c.oldLink.empty()) {
+      std::string text = c.oldLink;
+      if (text.rfind("{P}", 0) == 0) text = s.P() + text.substr(3);
+      ASSERT_TRUE(MakeLink(text, s.target / "out"));
     }
     auto st = s.Run(Build(c.entries), 2);
     ASSERT_FALSE(st) << c.what;
@@ -462,6 +468,9 @@ class DriveZ : public FileSystem {
     return "Z:\\" + Win(r->substr(std::min(r->size(), realRoot_.size() + 1)));
   }
   bool NotFound(const vesk::Error& e) const override { return base_->NotFound(e); }
+  vesk::Result<std::string> ReadLink(const std::string& p) override { return base_->ReadLink(Host(p)); }
+  vesk::Result<bool> IsOwnProgram(const std::string&) override { return false; }
+  vesk::Status MoveAside(const std::string& p) override { return base_->MoveAside(Host(p)); }
   vesk::Status MakeDir(const std::string& p) override { return base_->MakeDir(Host(p)); }
   bool Exists(const vesk::Error& e) const override { return base_->Exists(e); }
   vesk::Error NotADirectory(const std::string& op, const std::string& p) const override {
@@ -593,7 +602,8 @@ TEST(Workers, FirstFailureWinsAndEveryWorkerEnds) {
   EXPECT_FALSE(fs::exists(s.target / "f39"));
 }
 
-// Fails the k-th changing file call for every k: exactly one error, no crash, no hang.
+// Fails the k-th file call for every k (path queries and package reads included):
+// exactly one error, no crash, no hang.
 TEST(Workers, FaultTorture) {
   std::vector<Crafted> entries = {
       {.name = "a/", .attrs = kDir755, .extra = Ut(1200000000)},
@@ -604,7 +614,10 @@ TEST(Workers, FaultTorture) {
       {.name = "c/d/", .attrs = kDir755},
       {.name = "four.txt", .data = "4", .method = 8},
   };
-  if (SymlinksWork()) entries.push_back({.name = "c/l", .data = "../a", .attrs = kLink});
+  if (SymlinksWork()) {
+    entries.push_back({.name = "c/l", .data = "../a", .attrs = kLink});
+    entries.push_back({.name = "c/l/five.txt", .data = "5"});  // through the link: lstat, realpath, stat
+  }
   const std::string bytes = Build(entries);
   int calls = 0;
   {

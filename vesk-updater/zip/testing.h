@@ -179,19 +179,52 @@ class MemReader : public ReaderAt {
   std::string b_;
 };
 
-// Passes every call to another layer; subclasses see each one first.
+// Passes every call to another layer; subclasses see each one first: the changing
+// operations, the path queries and the package's positional reads alike.
 class ForwardingFs : public FileSystem {
  public:
   explicit ForwardingFs(std::shared_ptr<FileSystem> base) : base_(std::move(base)) {}
+  // The operations that only look: "abs" (full path), "lstat", "stat", "realpath",
+  // "readlink", "self" (own program file) and "read" (the package).
+  static bool IsQuery(const std::string& op) {
+    return op == "abs" || op == "lstat" || op == "stat" || op == "realpath" || op == "readlink" || op == "self" ||
+           op == "read";
+  }
   pathx::Style Style() const override { return base_->Style(); }
   vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& p) override {
     if (auto e = Before("open", p)) return vesk::Fail(*e);
-    return base_->OpenPackage(p);
+    auto r = base_->OpenPackage(p);
+    if (!r) return r;
+    return std::unique_ptr<ReaderAt>(new Package(this, std::move(*r), p));
   }
-  vesk::Result<std::string> FullPath(const std::string& p) override { return base_->FullPath(p); }
-  vesk::Result<FileKind> Lstat(const std::string& p) override { return base_->Lstat(p); }
-  vesk::Result<FileKind> Stat(const std::string& p) override { return base_->Stat(p); }
-  vesk::Result<std::string> RealPath(const std::string& p) override { return base_->RealPath(p); }
+  vesk::Result<std::string> FullPath(const std::string& p) override {
+    if (auto e = Before("abs", p)) return vesk::Fail(*e);
+    return base_->FullPath(p);
+  }
+  vesk::Result<FileKind> Lstat(const std::string& p) override {
+    if (auto e = Before("lstat", p)) return vesk::Fail(*e);
+    return base_->Lstat(p);
+  }
+  vesk::Result<FileKind> Stat(const std::string& p) override {
+    if (auto e = Before("stat", p)) return vesk::Fail(*e);
+    return base_->Stat(p);
+  }
+  vesk::Result<std::string> RealPath(const std::string& p) override {
+    if (auto e = Before("realpath", p)) return vesk::Fail(*e);
+    return base_->RealPath(p);
+  }
+  vesk::Result<std::string> ReadLink(const std::string& p) override {
+    if (auto e = Before("readlink", p)) return vesk::Fail(*e);
+    return base_->ReadLink(p);
+  }
+  vesk::Result<bool> IsOwnProgram(const std::string& p) override {
+    if (auto e = Before("self", p)) return vesk::Fail(*e);
+    return base_->IsOwnProgram(p);
+  }
+  vesk::Status MoveAside(const std::string& p) override {
+    if (auto e = Before("rename", p)) return vesk::Fail(*e);
+    return base_->MoveAside(p);
+  }
   bool NotFound(const vesk::Error& e) const override { return base_->NotFound(e); }
   bool Exists(const vesk::Error& e) const override { return base_->Exists(e); }
   vesk::Error NotADirectory(const std::string& op, const std::string& p) const override {
@@ -230,6 +263,20 @@ class ForwardingFs : public FileSystem {
   virtual void OnWrite(const std::string&, size_t) {}
 
  private:
+  class Package : public ReaderAt {
+   public:
+    Package(ForwardingFs* fs, std::unique_ptr<ReaderAt> r, std::string p) : fs_(fs), r_(std::move(r)), p_(p) {}
+    vesk::Result<size_t> ReadAt(uint64_t off, void* buf, size_t n) override {
+      if (auto e = fs_->Before("read", p_)) return vesk::Fail(*e);
+      return r_->ReadAt(off, buf, n);
+    }
+    uint64_t Size() const override { return r_->Size(); }
+
+   private:
+    ForwardingFs* fs_;
+    std::unique_ptr<ReaderAt> r_;
+    std::string p_;
+  };
   class File : public WritableFile {
    public:
     File(ForwardingFs* fs, std::unique_ptr<WritableFile> f, std::string p) : fs_(fs), f_(std::move(f)), p_(p) {}
@@ -252,7 +299,7 @@ class ForwardingFs : public FileSystem {
   std::shared_ptr<FileSystem> base_;
 };
 
-// Records every changing call as "op path" (writes with their size).
+// Records every changing call as "op path"; queries and reads are not recorded.
 class RecordingFs : public ForwardingFs {
  public:
   using ForwardingFs::ForwardingFs;
@@ -263,6 +310,7 @@ class RecordingFs : public ForwardingFs {
 
  protected:
   std::optional<vesk::Error> Before(const std::string& op, const std::string& path) override {
+    if (IsQuery(op)) return std::nullopt;
     std::lock_guard<std::mutex> lk(mu_);
     calls_.push_back(op + " " + path);
     return std::nullopt;
@@ -273,8 +321,8 @@ class RecordingFs : public ForwardingFs {
   std::vector<std::string> calls_;
 };
 
-// Fails the k-th changing call (counting from 1) with "op path: injected fault", or every
-// call of one operation on paths ending in a suffix.
+// Fails the k-th call (counting from 1; queries and reads included) with "op path:
+// injected fault", or every call of one operation on paths ending in a suffix.
 class FaultFs : public ForwardingFs {
  public:
   FaultFs(std::shared_ptr<FileSystem> base, int failAt) : ForwardingFs(std::move(base)), failAt_(failAt) {}
