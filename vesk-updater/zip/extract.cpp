@@ -525,7 +525,7 @@ class ExtractorImpl : public Extractor {
 
   // A regular file, on a worker.
   vesk::Status WriteFile(const Job& job, WorkerState& w) {
-    if (auto st = fs_->Remove(job.target); !st) return st;
+    if (auto st = RemoveInWay(job.target); !st) return st;
     auto start = DataStart(*job.entry);
     if (!start) return vesk::Fail(start.error());
     if (job.entry->method != 0 && !methods_.count(job.entry->method)) return vesk::Fail(kUnsupported);

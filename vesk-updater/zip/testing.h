@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <cstdint>
@@ -344,6 +345,38 @@ class FaultFs : public ForwardingFs {
   int failAt_ = 0;
   std::string op_, suffix_;
   std::atomic<int> count_{0};
+};
+
+// Files held open by other programs, as Windows treats them: removing one fails with
+// "remove <path>: in use"; one of them may be this program's own file. Renaming works.
+class HeldOpenFs : public ForwardingFs {
+ public:
+  static constexpr int kInUse = 32;  // the code Windows gives (sharing violation)
+  HeldOpenFs(std::shared_ptr<FileSystem> base, std::vector<std::string> held, std::string program)
+      : ForwardingFs(std::move(base)), held_(std::move(held)), program_(std::move(program)) {}
+  vesk::Status Remove(const std::string& p) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (std::find(held_.begin(), held_.end(), p) != held_.end())
+        return vesk::Fail(vesk::Error{"remove " + p + ": in use", kInUse});
+    }
+    return ForwardingFs::Remove(p);
+  }
+  vesk::Result<bool> IsOwnProgram(const std::string& p) override { return p == program_; }
+  vesk::Status MoveAside(const std::string& p) override {
+    auto st = ForwardingFs::MoveAside(p);
+    std::lock_guard<std::mutex> lk(mu_);
+    if (st) held_.erase(std::remove(held_.begin(), held_.end(), p), held_.end());  // the old file holds its new name
+    return st;
+  }
+
+ protected:
+  std::optional<vesk::Error> Before(const std::string&, const std::string&) override { return std::nullopt; }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> held_;
+  std::string program_;
 };
 
 // A fresh directory under the system's temporary folder, removed afterwards.
