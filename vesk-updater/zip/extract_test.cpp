@@ -292,6 +292,7 @@ TEST(Extract, FileLayerFailuresCarryOpAndPath) {
       {"mkdir", "d", "d"},          {"remove", "f.txt", "d/f.txt"},  {"open", "f.txt", "d/f.txt"},
       {"write", "f.txt", "d/f.txt"}, {"close", "f.txt", "d/f.txt"}, {"chtimes", "f.txt", "d/f.txt"},
       {"chmod", "f.txt", "d/f.txt"}, {"chtimes", "d", "d"},         {"chmod", "d", "d"},
+      {"lstat", "d", "d"},
   };
   for (const auto& c : cases) {
     Scratch s;
