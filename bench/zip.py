@@ -6,9 +6,14 @@ The package is made here, deterministically: about 2,000 files and 300 MB of con
 half text-like and half binary-like, deflated at level 6. Prints the wall time of each
 tool, our ratio to the faster of the others, and peak resident memory; our extractor runs
 once more on a package a quarter the size to show its memory does not grow with size.
+
+Two more packages show that cost grows with the total length of the names and no faster:
+one entry whose name is "a/" 32,766 times and "ff" (a tree deeper than the system allows:
+every tool ends with an error, the question is how soon and with how much memory), and
+1,000 nested directory entries "a/", "a/a/", ... (the deepest tree the system allows).
 All data is deleted afterwards.
 
-    bench/zip.py [--bin build/linux/bin/zip_driver] [--files 2000] [--mb 300]
+    bench/zip.py [--bin build/linux/bin/zip_driver] [--files 2000] [--mb 300] [--cost-only]
 """
 import argparse
 import os
@@ -78,7 +83,7 @@ def make_package(path, files, total_mb, seed=5):
     return total
 
 
-def run(cmd, cwd):
+def run(cmd, cwd, may_fail=False):
     """Wall time and peak resident memory (KiB) of one command. GNU time reports the
     memory: a child forked from this Python process would count Python's own pages."""
     t0 = time.perf_counter()
@@ -86,23 +91,47 @@ def run(cmd, cwd):
                        stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - t0
     err = p.stderr.decode(errors="replace").strip().splitlines()
-    if p.returncode != 0:
+    if p.returncode != 0 and not may_fail:
         sys.exit(f"{cmd[0]} failed: {err}")
     rss, user, system = err[-1].split()
     return elapsed, int(rss), float(user) + float(system)
 
 
-def extract_with(tool, pkg, work):
+def remove_tree(path):
+    # rm walks trees deeper than Python's recursion limit.
+    subprocess.run(["rm", "-rf", "--", path])
+
+
+def extract_with(tool, pkg, work, may_fail=False):
     out = tempfile.mkdtemp(prefix="out-", dir=work)
     try:
         if tool == "ours":
-            return run([ARGS.bin, pkg], out)
+            return run([ARGS.bin, pkg], out, may_fail)
         if tool == "unzip":
-            return run(["unzip", "-q", "-o", pkg], out)
-        return run(["bsdtar", "-xf", pkg], out)
+            return run(["unzip", "-q", "-o", pkg], out, may_fail)
+        return run(["bsdtar", "-xf", pkg], out, may_fail)
     finally:
         subprocess.run(["sync"])
-        shutil.rmtree(out)
+        remove_tree(out)
+
+
+def cost_cases(work):
+    """The two packages whose cost once grew faster than their names: each tool side by side."""
+    deep = os.path.join(work, "deep-name.zip")
+    with zipfile.ZipFile(deep, "w") as z:
+        z.writestr("a/" * 32766 + "ff", b"x")
+    nested = os.path.join(work, "nested-dirs.zip")
+    with zipfile.ZipFile(nested, "w") as z:
+        for depth in range(1, 1001):
+            z.writestr("a/" * depth, b"")
+    for what, pkg in (("one entry 'a/' x 32,766 + 'ff'", deep), ("1,000 nested directory entries", nested)):
+        print(f"{what} ({os.path.getsize(pkg) / 1e6:.2f} MB package):")
+        results = {tool: extract_with(tool, pkg, work, may_fail=True) for tool in ("unzip", "bsdtar", "ours")}
+        for tool, (secs, rss, cpu) in results.items():
+            print(f"  {tool:7s} {secs:7.3f} s wall   peak {rss / 1024:6.1f} MiB")
+        best = min(results["unzip"][0], results["bsdtar"][0])
+        print(f"  ratio ours / faster of unzip and bsdtar: {results['ours'][0] / best:.2f}x "
+              f"(goal: under 1 s and 32 MiB)")
 
 
 def main():
@@ -112,6 +141,7 @@ def main():
     ap.add_argument("--files", type=int, default=2000)
     ap.add_argument("--mb", type=int, default=300)
     ap.add_argument("--dir", default=None, help="where to put the data (default: a temporary folder)")
+    ap.add_argument("--cost-only", action="store_true", help="only the two cases of deep names")
     ARGS = ap.parse_args()
     if not os.path.exists("/usr/bin/time"):
         sys.exit("GNU time (/usr/bin/time) is needed for the memory figures")
@@ -119,6 +149,9 @@ def main():
         sys.exit(f"build the driver first: cmake --build build/linux --target zip_driver ({ARGS.bin})")
     work = tempfile.mkdtemp(prefix="vesk-bench-zip-", dir=ARGS.dir)
     try:
+        cost_cases(work)
+        if ARGS.cost_only:
+            return
         pkg = os.path.join(work, "package.zip")
         small = os.path.join(work, "quarter.zip")
         t0 = time.perf_counter()
@@ -143,7 +176,7 @@ def main():
         print(f"ours peak memory: {results['ours'][1] / 1024:.1f} MiB on the full package, "
               f"{quarter[1] / 1024:.1f} MiB on a quarter of it (goal < 32 MiB, flat)")
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        remove_tree(work)
 
 
 if __name__ == "__main__":

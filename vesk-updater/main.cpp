@@ -6,6 +6,7 @@
 #include "vesk-updater/platform/platform.h"
 #include "vesk-updater/run.h"
 #include "vesk-updater/serviceconfig/serviceconfig.h"
+#include "vesk-updater/zip/zip.h"
 
 // The run-wide service settings, set once at start-up.
 static serviceconfig::ServiceConfig currentConfig;
@@ -13,6 +14,7 @@ static serviceconfig::ServiceConfig currentConfig;
 int vesk::ProgramMain(std::vector<std::string>& args) {
   currentConfig = serviceconfig::Load();
   logx::UseLogWriter();
+  zip::RemoveLeftovers();
 
   const std::string program = args.empty() ? std::string() : args[0];
   const std::string absWd = vesk::WorkingDirectory().value_or("");

@@ -171,6 +171,53 @@ class UpdateRun(unittest.TestCase):
             self.assertEqual(r.returncode, 0, msgs)
             self.assertTrue(os.path.exists(os.path.join(self.dir, "p.zip?v=2")))
 
+    def test_package_carrying_the_updater_replaces_the_running_one(self):
+        # The updater runs from the installation it updates. Windows (and wine) cannot remove
+        # a running program's file but can rename it: the running file is moved aside under
+        # a fresh name, the new one written in its place, and the next start removes what
+        # earlier runs moved aside.
+        name = os.path.basename(harness.program("vesk-updater"))
+        with open(harness.program("vesk-updater"), "rb") as f:
+            program = f.read()
+        updater = os.path.join(self.dir, name)
+        with open(updater, "wb") as f:
+            f.write(program)
+        os.chmod(updater, 0o755)
+        prefix = "." + name + ".old-"
+        with open(os.path.join(self.dir, prefix + "1-0"), "wb") as f:
+            f.write(b"left by an earlier run")
+        new_program = program + b"release 2"  # still a program that runs: data after the image
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+            info = zipfile.ZipInfo(name, date_time=(2024, 5, 6, 7, 8, 10))
+            info.external_attr = 0o100755 << 16
+            info.create_system = 3
+            z.writestr(info, new_program)
+            z.writestr("other.txt", b"other")
+        package = buf.getvalue()
+        with open(os.path.join(self.dir, "p.zip"), "wb") as f:
+            f.write(package)
+
+        env = {"VESK_STANDIN_RECORD": harness.win_path(self.tool_log) if harness.is_windows() else self.tool_log}
+        r = harness.run(updater, ["-url", "p.zip", "-client", "2.5.0", "-checksum", sha(package)], cwd=self.dir, env=env)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        with open(updater, "rb") as f:
+            self.assertEqual(f.read(), new_program)
+        with open(os.path.join(self.dir, "other.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"other")
+        aside = sorted(n for n in os.listdir(self.dir) if n.startswith(prefix))
+        if harness.is_windows():
+            self.assertEqual(len(aside), 1, aside)  # this run's; the earlier one is gone
+            self.assertRegex(aside[0], r"^" + re.escape(prefix) + r"\d+-0$")
+            with open(os.path.join(self.dir, aside[0]), "rb") as f:
+                self.assertEqual(f.read(), program)
+        else:
+            self.assertEqual(aside, [])  # a running program's file is simply removed here
+
+        r = harness.run(updater, ["-version"], cwd=self.dir)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(prefix)], [])
+
     def test_url_ending_in_slash_gives_an_empty_file_name(self):
         r = self.update("http://127.0.0.1:9/dir/", "0" * 64, "-verbose")
         msgs = messages(r.stdout)

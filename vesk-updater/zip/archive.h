@@ -44,6 +44,15 @@ struct Entry {
   bool HasDataDescriptor() const { return (flags & 0x8) != 0; }
 };
 
+// Offsets and sizes from the archive, checked against the package size before anything
+// is read there (safe from wrap-around for any 64-bit values). The entry's 30-byte local
+// header must lie inside the package, else "zip: not a valid zip file".
+vesk::Status CheckHeaderOffset(const Entry& e, uint64_t packageSize);
+// Where the entry's data begins after a local header with these name and extra lengths;
+// the header must fit as above, and the data (compressedSize bytes) must end inside the
+// package, else "unexpected EOF" (the data is cut off by the end of the file).
+vesk::Result<uint64_t> DataOffset(const Entry& e, uint64_t packageSize, uint16_t nameLen, uint16_t extraLen);
+
 // Finds the end record (and the ZIP64 records behind a saturated one) and reads every
 // central-directory record.
 vesk::Result<std::vector<Entry>> ReadDirectory(ReaderAt& r);

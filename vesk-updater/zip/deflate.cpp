@@ -20,6 +20,7 @@ class Inflater : public Decoder {
   }
   void Reset() override {
     if (ok_) inflateReset(&s_);
+    consumed_ = 0;
   }
   vesk::Result<Step> Decode(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen, bool inputDone) override {
     if (!ok_) return vesk::Fail("flate: cannot set up the decoder");
@@ -32,12 +33,13 @@ class Inflater : public Decoder {
     Step st;
     st.consumed = inBefore - s_.avail_in;
     st.produced = outBefore - s_.avail_out;
+    consumed_ += st.consumed;
     if (rc == Z_STREAM_END) {
       st.end = true;
       return st;
     }
     if (rc == Z_DATA_ERROR) {
-      return vesk::Fail("flate: corrupt input before offset " + std::to_string(s_.total_in) + " (" +
+      return vesk::Fail("flate: corrupt input before offset " + std::to_string(consumed_) + " (" +
                         (s_.msg ? s_.msg : "invalid data") + ")");
     }
     if (rc == Z_MEM_ERROR) return vesk::Fail("flate: out of memory");
@@ -51,6 +53,9 @@ class Inflater : public Decoder {
  private:
   z_stream s_;
   bool ok_ = false;
+  // Compressed bytes taken so far, for the error's offset: zlib's own count (uLong) has
+  // only 32 bits on Windows.
+  uint64_t consumed_ = 0;
 };
 
 class DeflateMethod : public Decompressor {

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -69,7 +71,7 @@ class ExtractorImpl : public Extractor {
     failure_.reset();
     cancel_ = false;
     closing_ = false;
-    safeDirs_.clear();
+    ForgetAll();
     auto real = fs_->RealPath(target_);
     if (!real) return vesk::Fail(real.error());
     realTarget_ = *real;
@@ -98,29 +100,20 @@ class ExtractorImpl : public Extractor {
       const std::string target = TargetOf(e);
       if (!pathx::Contained(target, target_, style_)) return vesk::Fail(Outside(target));
       if (target != target_) {
-        const std::string parent = pathx::Dir(target, style_);
-        if (!safeDirs_.count(parent)) {
-          if (auto st = CheckPhysical(parent, target); !st) return st;
-          if (auto st = MakeParents(parent); !st) return st;
-          safeDirs_.insert(parent);
-        }
+        if (auto st = Judge(pathx::Dir(target, style_), target, Mode::kMakeParents); !st) return st;
       }
       if (Cancelled()) return {};
       switch (kb.kind) {
-        case Kind::kDirectory: {
+        case Kind::kDirectory:
           if (target != target_) {
-            if (auto st = CheckPhysical(target); !st) return st;
+            if (auto st = Judge(target, target, Mode::kMakeDirectory); !st) return st;
           }
-          WaitIdle(target);
-          auto made = fs_->MakeDir(target);
-          if (!made && !fs_->Exists(made.error())) return made;
-          if (made) safeDirs_.insert(target);  // new, real and checked: no need to look again
           break;
-        }
         case Kind::kSymlink:
           if (auto st = MakeLink(e, target); !st) return st;
           break;
         case Kind::kFile:
+          Forget(target);  // the worker replaces what is there
           Hand(Job{&e, target, kb.perm});
           break;
         case Kind::kSkipped:
@@ -136,94 +129,219 @@ class ExtractorImpl : public Extractor {
       if (kb.kind != Kind::kDirectory) continue;
       const std::string target = TargetOf(e);
       if (target != target_) {
-        if (auto st = CheckPhysical(target); !st) return st;
+        if (auto st = Judge(target, target, Mode::kCheck); !st) return st;
       }
       if (auto st = Metadata(e, target, kb); !st) return st;
     }
     return {};
   }
 
-  // Creates the missing directories down to dir, outermost first.
-  vesk::Status MakeParents(const std::string& dir) {
-    std::vector<std::string> chain;
-    for (std::string p = dir; p != target_ && pathx::Contained(p, target_, style_); p = pathx::Dir(p, style_))
-      chain.push_back(p);
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      if (safeDirs_.count(*it)) continue;
-      WaitIdle(*it);
-      auto made = fs_->MakeDir(*it);
-      if (!made) {
-        if (!fs_->Exists(made.error())) return made;
-        auto kind = fs_->Stat(*it);
-        if (!kind || *kind != FileKind::kDirectory) return vesk::Fail(fs_->NotADirectory("mkdir", *it));
+  // ---- containment on the physical location ----
+
+  enum class Mode {
+    kCheck,          // judge what exists; nothing is made
+    kMakeParents,    // make what is missing; every component must end up a directory
+    kMakeDirectory,  // the same, but the last component is a directory entry: whatever of
+                     // that name exists already counts as success
+  };
+
+  // Judges the directories on the way from the target directory down to path (path
+  // included): each must lie physically inside the target directory. Components judged
+  // before are looked up in safe_, not on disk, and only the rest is looked at, one
+  // component each: a real directory below a judged one is inside; a link is resolved;
+  // a dangling link is judged by its target text. shown: the path (path itself or below
+  // it) whose physical location a refusal names.
+  vesk::Status Judge(const std::string& path, const std::string& shown, Mode mode) {
+    const char sep = pathx::Sep(style_);
+    size_t node = 0;
+    size_t at = BelowTarget(path);
+    while (at < path.size()) {
+      const size_t end = std::min(path.find(sep, at), path.size());
+      auto it = safe_[node].kids.find(std::string_view(path).substr(at, end - at));
+      if (it == safe_[node].kids.end()) break;
+      node = it->second;
+      at = end + 1;
+    }
+    bool missing = false;
+    while (at < path.size()) {
+      const size_t end = std::min(path.find(sep, at), path.size());
+      const bool last = end == path.size();
+      const std::string prefix = path.substr(0, end);
+      const std::string name = path.substr(at, end - at);
+      at = end + 1;
+      WaitIdle(prefix);
+      bool linked = false;
+      if (!missing) {
+        auto kind = fs_->Lstat(prefix);
+        if (!kind) return vesk::Fail(kind.error());
+        if (*kind == FileKind::kNone) {
+          missing = true;
+        } else if (*kind == FileKind::kSymlink) {
+          auto dir = JudgeLink(prefix, shown);
+          if (!dir) return vesk::Fail(dir.error());
+          if (!*dir) return NotADir(prefix, mode, last);
+          linked = true;
+        } else if (*kind != FileKind::kDirectory) {
+          return NotADir(prefix, mode, last);
+        }
       }
+      if (missing) {
+        if (mode == Mode::kCheck) return {};
+        auto made = fs_->MakeDir(prefix);
+        if (!made) {
+          if (!fs_->Exists(made.error())) return made;
+          // Made by someone else since: not judged, so not remembered.
+          if (mode == Mode::kMakeDirectory && last) return {};
+          auto kind = fs_->Stat(prefix);
+          if (!kind) return vesk::Fail(kind.error());
+          if (*kind != FileKind::kDirectory) return vesk::Fail(fs_->NotADirectory("mkdir", prefix));
+          return Judge(path, shown, mode);  // from the top: now it is there to be judged
+        }
+      }
+      if (linked) linked_ = true;
+      const size_t kid = safe_.size();
+      safe_.emplace_back();
+      node = safe_[node].kids.try_emplace(name, kid).first->second;
     }
     return {};
   }
 
-  // The physical location of path (links resolved, as far as it exists) must lie inside
-  // the physical target directory.
-  // shown: the path whose physical location an error names (path itself or below it).
-  vesk::Status CheckPhysical(const std::string& path, const std::string& shown = {}) {
-    const std::string& full = shown.empty() ? path : shown;
-    std::string p = path;
-    while (true) {
-      auto real = fs_->RealPath(p);
-      if (real) {
-        if (pathx::Contained(*real, realTarget_, style_)) return {};
-        std::string rest = full.substr(p.size());
-        return vesk::Fail(Outside(rest.empty() ? *real : pathx::Clean(*real + rest, style_)));
-      }
-      if (!fs_->NotFound(real.error())) return vesk::Fail(real.error());
-      if (p == target_ || !pathx::Contained(p, target_, style_)) return vesk::Fail(real.error());
-      p = pathx::Dir(p, style_);
-    }
+  // Where the first component below the target directory begins in path.
+  size_t BelowTarget(const std::string& path) const {
+    if (path.size() <= target_.size()) return path.size();
+    return target_.size() + (pathx::IsSep(target_.back(), style_) ? 0 : 1);
   }
 
-  // Where a new link at linkPath with this text would physically lead, walked component
-  // by component from the link's real directory.
-  vesk::Status CheckPhysicalLink(const std::string& linkPath, const std::string& text) {
+  // A component that exists but is no directory (or a link that leads to none).
+  vesk::Status NotADir(const std::string& path, Mode mode, bool last) const {
+    if (mode == Mode::kCheck || (mode == Mode::kMakeDirectory && last)) return {};
+    return vesk::Fail(fs_->NotADirectory("mkdir", path));
+  }
+
+  // An existing link on the way: refused when it leads outside; else whether it leads to
+  // a directory. A dangling one is walked from its target text like a new link.
+  vesk::Result<bool> JudgeLink(const std::string& path, const std::string& shown) {
+    auto located = [&](const std::string& real) {
+      const std::string rest = shown.substr(path.size());
+      return rest.empty() ? real : pathx::Clean(real + rest, style_);
+    };
+    auto real = fs_->RealPath(path);
+    if (real) {
+      if (!pathx::Contained(*real, realTarget_, style_)) return vesk::Fail(Outside(located(*real)));
+      auto kind = fs_->Stat(path);
+      if (!kind) return vesk::Fail(kind.error());
+      return *kind == FileKind::kDirectory;
+    }
+    if (!fs_->NotFound(real.error())) return vesk::Fail(real.error());
+    auto text = fs_->ReadLink(path);
+    if (!text) return vesk::Fail(text.error());
+    auto leads = LinkLeads(path, *text);
+    if (!leads) return vesk::Fail(leads.error());
+    if (!pathx::Contained(*leads, realTarget_, style_)) return vesk::Fail(Outside(located(*leads)));
+    return false;
+  }
+
+  // Remembered directories are forgotten where the run replaces a component: a file
+  // entry's path (its worker removes what is there) and a new link's path. A directory
+  // remembered through a link depends on other paths too, so a new link, which may sit
+  // on the way of any of them, then clears everything.
+  void Forget(const std::string& path, bool newLink = false) {
+    if (newLink && linked_) {
+      ForgetAll();
+      return;
+    }
+    const char sep = pathx::Sep(style_);
+    size_t node = 0;
+    size_t at = BelowTarget(path);
+    while (at < path.size()) {
+      const size_t end = std::min(path.find(sep, at), path.size());
+      auto it = safe_[node].kids.find(std::string_view(path).substr(at, end - at));
+      if (it == safe_[node].kids.end()) return;
+      if (end == path.size()) {
+        safe_[node].kids.erase(it);  // its subtree stays unreachable until ForgetAll
+        return;
+      }
+      node = it->second;
+      at = end + 1;
+    }
+  }
+  void ForgetAll() {
+    safe_.clear();
+    safe_.emplace_back();  // the target directory
+    linked_ = false;
+  }
+
+  // Where a link at linkPath with this text physically leads, walked component by
+  // component from the link's real directory (links on the way resolved).
+  vesk::Result<std::string> LinkLeads(const std::string& linkPath, const std::string& text) {
     auto dir = fs_->RealPath(pathx::Dir(linkPath, style_));
     if (!dir) return vesk::Fail(dir.error());
+    const char sep = pathx::Sep(style_);
     std::string cur = *dir;
     std::string t = pathx::NativeSeps(text, style_);
     size_t start = 0;
     const size_t vol = pathx::VolumeLen(t, style_);
     if (vol > 0) {
-      cur = t.substr(0, vol) + pathx::Sep(style_);
+      cur = t.substr(0, vol) + sep;
       start = vol;
     } else if (!t.empty() && pathx::IsSep(t[0], style_)) {
-      cur = cur.substr(0, pathx::VolumeLen(cur, style_)) + pathx::Sep(style_);
+      cur = cur.substr(0, pathx::VolumeLen(cur, style_)) + sep;
     }
+    // cur stays clean: a root ends in a separator, nothing else does.
+    const auto rootLen = [&] { return pathx::VolumeLen(cur, style_) + 1; };
     bool missing = false;
     size_t i = start;
     while (i <= t.size()) {
       size_t j = i;
       while (j < t.size() && !pathx::IsSep(t[j], style_)) ++j;
-      const std::string comp = t.substr(i, j - i);
+      const std::string_view comp = std::string_view(t).substr(i, j - i);
       i = j + 1;
       if (comp.empty() || comp == ".") continue;
       if (comp == "..") {
         // Below a name that does not exist yet, ".." cannot be judged: what appears there
         // later decides where it leads.
         if (missing) return vesk::Fail(Outside(pathx::LinkTarget(linkPath, text, style_)));
-        cur = pathx::Dir(cur, style_);
+        const size_t cut = cur.find_last_of(sep);
+        cur.resize(std::max(cut, rootLen() - 1));
+        if (cur.size() < rootLen()) cur += sep;
         continue;
       }
-      cur = pathx::Join(cur, comp, style_);
+      if (cur.back() != sep) cur += sep;
+      cur.append(comp);
       if (missing) continue;
-      auto real = fs_->RealPath(cur);
-      if (real) {
-        cur = *real;
-        continue;
-      }
-      if (!fs_->NotFound(real.error())) return vesk::Fail(real.error());
       auto kind = fs_->Lstat(cur);
-      if (kind && *kind == FileKind::kSymlink) return vesk::Fail(Outside(cur));  // a dangling link
-      missing = true;
+      if (!kind) return vesk::Fail(kind.error());
+      if (*kind == FileKind::kNone) {
+        missing = true;
+      } else if (*kind == FileKind::kSymlink) {
+        auto real = fs_->RealPath(cur);
+        if (!real) {
+          if (!fs_->NotFound(real.error())) return vesk::Fail(real.error());
+          return vesk::Fail(Outside(cur));  // a dangling link
+        }
+        cur = *real;
+      }
     }
-    if (!pathx::Contained(cur, realTarget_, style_)) return vesk::Fail(Outside(cur));
+    return cur;
+  }
+
+  // A new link must lead inside the physical target directory.
+  vesk::Status CheckPhysicalLink(const std::string& linkPath, const std::string& text) {
+    auto leads = LinkLeads(linkPath, text);
+    if (!leads) return vesk::Fail(leads.error());
+    if (!pathx::Contained(*leads, realTarget_, style_)) return vesk::Fail(Outside(*leads));
     return {};
+  }
+
+  // Removes what is in the way of a file. The running program's own file cannot be
+  // removed on Windows but can be renamed: it is moved aside, and a later start removes
+  // it (RemoveLeftovers). Any other removal failure stands.
+  vesk::Status RemoveInWay(const std::string& path) {
+    vesk::Status removed = fs_->Remove(path);
+    if (removed) return removed;
+    auto self = fs_->IsOwnProgram(path);
+    if (!self || !*self) return removed;
+    return fs_->MoveAside(path);
   }
 
   // ---- workers and slots ----
@@ -296,11 +414,12 @@ class ExtractorImpl : public Extractor {
 
   // Where the entry's data begins, and its decoder (null for Store).
   vesk::Result<uint64_t> DataStart(const Entry& e) {
+    if (auto fits = CheckHeaderOffset(e, pkg_->Size()); !fits) return vesk::Fail(fits.error());
     uint8_t h[30];
     auto got = pkg_->ReadAt(e.headerOffset, h, sizeof h);
     if (!got) return vesk::Fail(got.error());
     if (*got != sizeof h || Get32(h) != 0x04034b50) return vesk::Fail(kNotValid);
-    return e.headerOffset + 30 + Get16(h + 26) + Get16(h + 28);
+    return DataOffset(e, pkg_->Size(), Get16(h + 26), Get16(h + 28));
   }
 
   vesk::Result<Decoder*> DecoderFor(const Entry& e, WorkerState& w) {
@@ -406,7 +525,7 @@ class ExtractorImpl : public Extractor {
 
   // A regular file, on a worker.
   vesk::Status WriteFile(const Job& job, WorkerState& w) {
-    if (auto st = fs_->Remove(job.target); !st) return st;
+    if (auto st = RemoveInWay(job.target); !st) return st;
     auto start = DataStart(*job.entry);
     if (!start) return vesk::Fail(start.error());
     if (job.entry->method != 0 && !methods_.count(job.entry->method)) return vesk::Fail(kUnsupported);
@@ -437,7 +556,7 @@ class ExtractorImpl : public Extractor {
     const std::string resolved = pathx::LinkTarget(target, text, style_);
     if (!pathx::Contained(resolved, target_, style_)) return vesk::Fail(Outside(resolved));
     if (auto st = CheckPhysicalLink(target, text); !st) return st;
-    safeDirs_.clear();
+    Forget(target, true);
     if (auto st = fs_->Symlink(text, target); !st) return st;
     return Metadata(e, target, Classify(e));
   }
@@ -461,8 +580,19 @@ class ExtractorImpl : public Extractor {
   std::map<uint16_t, const Decompressor*> methods_;
   const CancelToken* token_ = nullptr;
   WorkerState mainState_;
-  // Directories known to exist and to lie physically inside; forgotten when a link appears.
-  std::unordered_set<std::string> safeDirs_;
+  // Directories judged to exist and to lie physically inside, as a tree of names below
+  // the target directory (safe_[0]): a path is looked up at the cost of its length. The
+  // nodes sit in one vector, linked by index, so no tree however deep is freed by
+  // recursion.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct SafeDir {
+    std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> kids;
+  };
+  std::vector<SafeDir> safe_ = std::vector<SafeDir>(1);
+  bool linked_ = false;  // some remembered directory was reached through a link
 
   std::mutex mu_;
   std::condition_variable cv_;

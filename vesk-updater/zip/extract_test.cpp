@@ -258,6 +258,14 @@ TEST(Extract, FailureTexts) {
       {"bad deflate data", {{.name = "a", .data = longText, .method = 8, .raw = corrupt}},
        "flate: corrupt input before offset *"},
       {"local header signature", {{.name = "a", .data = "x", .badLocalSig = true}}, "zip: not a valid zip file"},
+      // Offsets and sizes near 2^64 are checked against the package before any read.
+      {"ZIP64 header offset 2^63", {{.name = "a", .data = "x", .offset = uint64_t{1} << 63, .zip64 = true}},
+       "zip: not a valid zip file"},
+      {"ZIP64 compressed size past the end",
+       {{.name = "a", .data = longText, .method = 8, .csize = ~uint64_t{0}, .zip64 = true}}, "unexpected EOF"},
+      {"compressed size wraps the descriptor offset",
+       {{.name = "a", .data = longText, .method = 8, .descriptor = true, .csize = ~uint64_t{0} - 40, .zip64 = true}},
+       "unexpected EOF"},
       {"extra overrun", {{.name = "a", .data = "x", .extra = std::string("\x55\x54\x09\x00\x01", 5)}},
        "unexpected EOF"},
       {"ownership layout", {{.name = "a", .data = "x", .extra = Field(0x7875, std::string("\x01\x09\x00", 3))}},
@@ -310,6 +318,7 @@ TEST(Extract, FileLayerFailuresCarryOpAndPath) {
       {"mkdir", "d", "d"},          {"remove", "f.txt", "d/f.txt"},  {"open", "f.txt", "d/f.txt"},
       {"write", "f.txt", "d/f.txt"}, {"close", "f.txt", "d/f.txt"}, {"chtimes", "f.txt", "d/f.txt"},
       {"chmod", "f.txt", "d/f.txt"}, {"chtimes", "d", "d"},         {"chmod", "d", "d"},
+      {"lstat", "d", "d"},
   };
   for (const auto& c : cases) {
     Scratch s;
@@ -353,32 +362,38 @@ TEST(Extract, PhysicalContainment) {
   REQUIRE_SYMLINKS();
   struct Case {
     const char* what;
-    bool preexistingOutLink;  // t/out -> <P>/outside
+    std::string oldLink;  // text of a link t/out made before the run ("" for none)
     std::vector<Crafted> entries;
     std::string want;
   } cases[] = {
-      {"file through an old link", true, {{.name = "out/x", .data = "evil"}},
+      {"file through an old link", "{P}/outside", {{.name = "out/x", .data = "evil"}},
        "{P}/outside/x cannot be extracted outside of chroot ({T})"},
-      {"new directory through an old link", true, {{.name = "out/new/x", .data = "evil"}},
+      {"new directory through an old link", "{P}/outside", {{.name = "out/new/x", .data = "evil"}},
        "{P}/outside/new/x cannot be extracted outside of chroot ({T})"},
-      {"directory entry through an old link", true, {{.name = "out/", .attrs = kDir755}},
+      {"directory entry through an old link", "{P}/outside", {{.name = "out/", .attrs = kDir755}},
        "{P}/outside cannot be extracted outside of chroot ({T})"},
-      {"link leading up through a new link", false,
+      {"link leading up through a new link", "",
        {{.name = "d1/d2/s", .data = "../..", .attrs = kLink}, {.name = "d1/d2/s/up", .data = "..", .attrs = kLink}},
        "{P} cannot be extracted outside of chroot ({T})"},
-      {"dot-dot after a link to the top", false,
+      {"dot-dot after a link to the top", "",
        {{.name = "l", .data = ".", .attrs = kLink}, {.name = "m", .data = "l/../outside", .attrs = kLink}},
        "{P}/outside cannot be extracted outside of chroot ({T})"},
-      {"link through an old link", true, {{.name = "l", .data = "out/x", .attrs = kLink}},
+      {"link through an old link", "{P}/outside", {{.name = "l", .data = "out/x", .attrs = kLink}},
        "{P}/outside/x cannot be extracted outside of chroot ({T})"},
-      {"dot-dot below a missing name", false, {{.name = "l", .data = "nothing/../x", .attrs = kLink}},
+      {"dot-dot below a missing name", "", {{.name = "l", .data = "nothing/../x", .attrs = kLink}},
        "{T}/x cannot be extracted outside of chroot ({T})"},
+      {"file through an old dangling link", "../nothing-here", {{.name = "out/x", .data = "evil"}},
+       "{P}/nothing-here/x cannot be extracted outside of chroot ({T})"},
+      {"directory through an old dangling link", "../nothing-here", {{.name = "out/d/", .attrs = kDir755}},
+       "{P}/nothing-here/d cannot be extracted outside of chroot ({T})"},
   };
   for (const auto& c : cases) {
     Scratch s;
     fs::create_directory(s.dir.path() / "outside");
-    if (c.preexistingOutLink) {
-      ASSERT_TRUE(MakeLink(TempDir::U8(s.dir.path() / "outside"), s.target / "out"));
+    if (!c.oldLink.empty()) {
+      std::string text = c.oldLink;
+      if (text.rfind("{P}", 0) == 0) text = s.P() + text.substr(3);
+      ASSERT_TRUE(MakeLink(text, s.target / "out"));
     }
     auto st = s.Run(Build(c.entries), 2);
     ASSERT_FALSE(st) << c.what;
@@ -392,6 +407,46 @@ TEST(Extract, PhysicalContainment) {
     EXPECT_EQ(st.error().message, want) << c.what;
     EXPECT_TRUE(fs::is_empty(s.dir.path() / "outside")) << c.what;
     EXPECT_FALSE(fs::exists(s.dir.path() / "x")) << c.what;
+    EXPECT_FALSE(fs::exists(s.dir.path() / "nothing-here")) << c.what;
+  }
+}
+
+// Windows cannot remove a running program's file, only rename it: an entry that replaces
+// this program's own file moves the running one aside (a fresh name beside it, removed at
+// a later start) and is written as usual. Any other file held open still fails.
+TEST(Extract, RunningProgramIsMovedAside) {
+  const std::string pkg = Build({{.name = "vesk-updater.exe", .data = "new program"}, {.name = "other.txt", .data = "other"}});
+  const std::string prefix = LeftoverPrefix("vesk-updater.exe");
+  auto aside = [&](const Scratch& s) {
+    std::vector<fs::path> out;
+    for (const auto& f : fs::directory_iterator(s.target))
+      if (TempDir::U8(f.path().filename()).rfind(prefix, 0) == 0) out.push_back(f.path());
+    return out;
+  };
+  {
+    Scratch s;
+    WriteBytes(s.target / "vesk-updater.exe", "old program");
+    fs::permissions(s.target / "vesk-updater.exe", fs::perms::owner_read);
+    auto layer = std::make_shared<testing::HeldOpenFs>(NativeFileSystem(), std::vector<std::string>{s.In("vesk-updater.exe")},
+                                                       s.In("vesk-updater.exe"));
+    auto st = s.Run(pkg, 2, layer);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(ReadBytes(s.target / "vesk-updater.exe"), "new program");
+    EXPECT_EQ(ReadBytes(s.target / "other.txt"), "other");
+    const auto old = aside(s);
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(ReadBytes(old[0]), "old program");
+  }
+  {
+    Scratch s;
+    WriteBytes(s.target / "other.txt", "held");
+    auto layer = std::make_shared<testing::HeldOpenFs>(NativeFileSystem(), std::vector<std::string>{s.In("other.txt")},
+                                                       s.In("vesk-updater.exe"));
+    auto st = s.Run(pkg, 1, layer);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "remove " + s.In("other.txt") + ": in use");
+    EXPECT_EQ(ReadBytes(s.target / "other.txt"), "held");
+    EXPECT_TRUE(aside(s).empty());
   }
 }
 
@@ -480,6 +535,9 @@ class DriveZ : public FileSystem {
     return "Z:\\" + Win(r->substr(std::min(r->size(), realRoot_.size() + 1)));
   }
   bool NotFound(const vesk::Error& e) const override { return base_->NotFound(e); }
+  vesk::Result<std::string> ReadLink(const std::string& p) override { return base_->ReadLink(Host(p)); }
+  vesk::Result<bool> IsOwnProgram(const std::string&) override { return false; }
+  vesk::Status MoveAside(const std::string& p) override { return base_->MoveAside(Host(p)); }
   vesk::Status MakeDir(const std::string& p) override { return base_->MakeDir(Host(p)); }
   bool Exists(const vesk::Error& e) const override { return base_->Exists(e); }
   vesk::Error NotADirectory(const std::string& op, const std::string& p) const override {
@@ -611,7 +669,8 @@ TEST(Workers, FirstFailureWinsAndEveryWorkerEnds) {
   EXPECT_FALSE(fs::exists(s.target / "f39"));
 }
 
-// Fails the k-th changing file call for every k: exactly one error, no crash, no hang.
+// Fails the k-th file call for every k (path queries and package reads included):
+// exactly one error, no crash, no hang.
 TEST(Workers, FaultTorture) {
   std::vector<Crafted> entries = {
       {.name = "a/", .attrs = kDir755, .extra = Ut(1200000000)},
@@ -622,7 +681,10 @@ TEST(Workers, FaultTorture) {
       {.name = "c/d/", .attrs = kDir755},
       {.name = "four.txt", .data = "4", .method = 8},
   };
-  if (SymlinksWork()) entries.push_back({.name = "c/l", .data = "../a", .attrs = kLink});
+  if (SymlinksWork()) {
+    entries.push_back({.name = "c/l", .data = "../a", .attrs = kLink});
+    entries.push_back({.name = "c/l/five.txt", .data = "5"});  // through the link: lstat, realpath, stat
+  }
   const std::string bytes = Build(entries);
   int calls = 0;
   {

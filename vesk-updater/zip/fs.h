@@ -40,6 +40,8 @@ class FileSystem {
   // the layer's NotFound() recognises when something on the way does not exist.
   virtual vesk::Result<std::string> RealPath(const std::string& path) = 0;
   virtual bool NotFound(const vesk::Error& e) const = 0;
+  // The target text of the link at path ("readlink <path>: ...").
+  virtual vesk::Result<std::string> ReadLink(const std::string& path) = 0;
   // Creates one directory ("mkdir <path>: ..."); code tells "exists" via Exists().
   virtual vesk::Status MakeDir(const std::string& path) = 0;
   virtual bool Exists(const vesk::Error& e) const = 0;
@@ -48,6 +50,12 @@ class FileSystem {
   // Removes a file (also a read-only one), a link or an empty directory; nothing there is
   // fine ("remove <path>: ...").
   virtual vesk::Status Remove(const std::string& path) = 0;
+  // Whether path names this process's own program file (the same file, however written).
+  virtual vesk::Result<bool> IsOwnProgram(const std::string& path) = 0;
+  // Renames the file at path to a name in its directory that nothing has yet (see
+  // LeftoverPrefix); a running program's file can be renamed where it cannot be removed
+  // ("rename <path>: ...").
+  virtual vesk::Status MoveAside(const std::string& path) = 0;
   // Creates or truncates a file for writing, read-only when asked ("open <path>: ...").
   virtual vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, bool readOnly) = 0;
   // Access time now, modification time as given ("chtimes <path>: ...").
@@ -58,6 +66,9 @@ class FileSystem {
   // Creates a symbolic link ("symlink <text> <path>: ...").
   virtual vesk::Status Symlink(const std::string& text, const std::string& path) = 0;
 };
+
+// Names MoveAside gives a file: this prefix, then "<process id>-<n>".
+inline std::string LeftoverPrefix(const std::string& name) { return "." + name + ".old-"; }
 
 // The layer of the system this program was built for.
 std::shared_ptr<FileSystem> NativeFileSystem();

@@ -1,6 +1,8 @@
 // The file layer on POSIX systems: the same effects as on Windows in POSIX terms
 // (permission bits with chmod, symlink, utimensat).
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 
 #include "common/console.h"
 #include "vesk-updater/zip/fs.h"
+#include "vesk-updater/zip/zip.h"
 
 // Offsets in packages past 2 GiB and entry times past 2038 must not wrap: a 32-bit build
 // needs -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64.
@@ -115,6 +118,45 @@ class PosixFs : public FileSystem {
   }
   bool NotFound(const vesk::Error& e) const override { return e.code == ENOENT || e.code == ENOTDIR; }
 
+  vesk::Result<std::string> ReadLink(const std::string& path) override {
+    std::string buf(256, '\0');
+    while (true) {
+      const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+      if (n < 0) return vesk::Fail(vesk::LastOsError("readlink", path));
+      if (static_cast<size_t>(n) < buf.size()) {
+        buf.resize(static_cast<size_t>(n));
+        return buf;
+      }
+      buf.resize(buf.size() * 2);
+    }
+  }
+
+  vesk::Result<bool> IsOwnProgram(const std::string& path) override {
+    struct stat self, st;
+    if (::stat("/proc/self/exe", &self) != 0) return false;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return false;
+      return vesk::Fail(vesk::LastOsError("stat", path));
+    }
+    return st.st_dev == self.st_dev && st.st_ino == self.st_ino;
+  }
+
+  vesk::Status MoveAside(const std::string& path) override {
+    const std::string dir = pathx::Dir(path, Style());
+    const std::string prefix = LeftoverPrefix(path.substr(path.find_last_of('/') + 1));
+    for (int n = 0; n < 1000; ++n) {
+      const std::string to = pathx::Join(dir, prefix + std::to_string(::getpid()) + "-" + std::to_string(n), Style());
+      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+      if (errno == EINVAL) {  // a file system without the no-replace flag
+        struct stat st;
+        if (::lstat(to.c_str(), &st) == 0) continue;
+        if (::rename(path.c_str(), to.c_str()) == 0) return {};
+      }
+      if (errno != EEXIST) break;
+    }
+    return vesk::Fail(vesk::LastOsError("rename", path));
+  }
+
   vesk::Status MakeDir(const std::string& path) override {
     if (::mkdir(path.c_str(), 0777) != 0) return vesk::Fail(vesk::LastOsError("mkdir", path));
     return {};
@@ -178,6 +220,24 @@ class PosixFs : public FileSystem {
 }  // namespace
 
 std::shared_ptr<FileSystem> NativeFileSystem() { return std::make_shared<PosixFs>(); }
+
+void RemoveLeftovers() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return;
+  const std::string self(buf, static_cast<size_t>(n));
+  const size_t slash = self.find_last_of('/');
+  if (slash == std::string::npos) return;
+  const std::string dir = slash == 0 ? "/" : self.substr(0, slash);
+  const std::string prefix = LeftoverPrefix(self.substr(slash + 1));
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) == 0) ::unlink((dir + "/" + name).c_str());
+  }
+  ::closedir(d);
+}
 
 int LogicalProcessors() {
   cpu_set_t set;

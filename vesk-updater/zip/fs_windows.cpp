@@ -1,12 +1,14 @@
 // The file layer on Windows: wide-character functions, absolute paths in the \\?\ form
 // (deep trees beyond MAX_PATH), SetFileTime, the read-only attribute, symbolic links.
 #include <windows.h>
+#include <winioctl.h>
 
 #include <string>
 #include <vector>
 
 #include "common/wide.h"
 #include "vesk-updater/zip/fs.h"
+#include "vesk-updater/zip/zip.h"
 
 namespace zip {
 
@@ -110,6 +112,28 @@ class WinFile : public WritableFile {
   std::string path_;
 };
 
+// This program's own file, as the system started it.
+std::wstring ProgramFile() {
+  std::wstring buf(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::wstring();
+    if (n < buf.size()) {
+      buf.resize(n);
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// The volume and file index of what path names (links followed); false when it cannot
+// be opened.
+bool FileId(const std::wstring& path, BY_HANDLE_FILE_INFORMATION* info) {
+  Handle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return h.ok() && GetFileInformationByHandle(h.get(), info);
+}
+
 bool IsNotFound(int code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
          code == ERROR_BAD_NETPATH || code == ERROR_DIRECTORY;
@@ -184,6 +208,42 @@ class WinFs : public FileSystem {
   }
   bool NotFound(const vesk::Error& e) const override { return IsNotFound(e.code); }
 
+  vesk::Result<std::string> ReadLink(const std::string& path) override {
+    Handle h(CreateFileW(SysPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.ok()) return vesk::Fail(vesk::LastOsError("readlink", path));
+    std::vector<unsigned char> buf(16 * 1024);  // the largest reparse data there is
+    DWORD got = 0;
+    if (!DeviceIoControl(h.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), static_cast<DWORD>(buf.size()),
+                         &got, nullptr))
+      return vesk::Fail(vesk::LastOsError("readlink", path));
+    // The reparse data: tag, sizes, then for a symbolic link (and a junction, without the
+    // flags word) the offsets and lengths of the substitute and print names in bytes.
+    auto u16 = [&](size_t at) { return static_cast<size_t>(buf[at] | buf[at + 1] << 8); };
+    const uint32_t tag = static_cast<uint32_t>(buf[0] | buf[1] << 8 | buf[2] << 16) | static_cast<uint32_t>(buf[3]) << 24;
+    size_t names;
+    if (tag == IO_REPARSE_TAG_SYMLINK) {
+      names = 20;
+    } else if (tag == IO_REPARSE_TAG_MOUNT_POINT) {
+      names = 16;
+    } else {
+      return vesk::Fail(vesk::OsError("readlink", path, ERROR_NOT_A_REPARSE_POINT));
+    }
+    if (got < names) return vesk::Fail(vesk::OsError("readlink", path, ERROR_INVALID_DATA));
+    auto name = [&](size_t off, size_t len, std::wstring* out) {
+      if (names + off + len > got) return false;
+      out->assign(reinterpret_cast<const wchar_t*>(buf.data() + names + off), len / sizeof(wchar_t));
+      return true;
+    };
+    std::wstring print, substitute;
+    if (!name(u16(12), u16(14), &print) || !name(u16(8), u16(10), &substitute))
+      return vesk::Fail(vesk::OsError("readlink", path, ERROR_INVALID_DATA));
+    if (!print.empty()) return Narrow(print);
+    if (substitute.rfind(L"\\??\\", 0) == 0) substitute = substitute.substr(4);
+    return Narrow(substitute);
+  }
+
   vesk::Status MakeDir(const std::string& path) override {
     if (!CreateDirectoryW(SysPath(path).c_str(), nullptr)) return vesk::Fail(vesk::LastOsError("mkdir", path));
     return {};
@@ -211,6 +271,30 @@ class WinFs : public FileSystem {
       return vesk::Fail(vesk::OsError("remove", path, err));
     }
     return {};
+  }
+
+  vesk::Result<bool> IsOwnProgram(const std::string& path) override {
+    BY_HANDLE_FILE_INFORMATION self, other;
+    const std::wstring program = ProgramFile();
+    if (program.empty() || !FileId(program, &self)) return false;
+    if (!FileId(SysPath(path), &other)) {
+      if (IsNotFound(Last())) return false;
+      return vesk::Fail(vesk::LastOsError("stat", path));
+    }
+    return self.dwVolumeSerialNumber == other.dwVolumeSerialNumber && self.nFileIndexHigh == other.nFileIndexHigh &&
+           self.nFileIndexLow == other.nFileIndexLow;
+  }
+
+  vesk::Status MoveAside(const std::string& path) override {
+    const size_t cut = path.find_last_of('\\');
+    const std::string prefix = path.substr(0, cut + 1) + LeftoverPrefix(path.substr(cut + 1)) +
+                               std::to_string(GetCurrentProcessId()) + "-";
+    for (int n = 0; n < 1000; ++n) {
+      if (MoveFileExW(SysPath(path).c_str(), SysPath(prefix + std::to_string(n)).c_str(), 0)) return {};
+      const DWORD err = GetLastError();
+      if (err != ERROR_ALREADY_EXISTS && err != ERROR_FILE_EXISTS) break;
+    }
+    return vesk::Fail(vesk::LastOsError("rename", path));
   }
 
   vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, bool readOnly) override {
@@ -264,6 +348,28 @@ class WinFs : public FileSystem {
 }  // namespace
 
 std::shared_ptr<FileSystem> NativeFileSystem() { return std::make_shared<WinFs>(); }
+
+void RemoveLeftovers() {
+  const std::wstring program = ProgramFile();
+  const size_t cut = program.find_last_of(L"\\/");
+  if (program.empty() || cut == std::wstring::npos) return;
+  const std::wstring dir = program.substr(0, cut + 1);
+  const std::wstring prefix = Wide(LeftoverPrefix(Narrow(program.substr(cut + 1))));
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW((dir + prefix + L"*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name.rfind(prefix, 0) != 0 || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    const std::wstring path = dir + name;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+      SetFileAttributesW(path.c_str(), found.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+    // Still in use (an earlier run that has not ended): it stays, and goes next time.
+    if (!DeleteFileW(path.c_str()) && (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
+      SetFileAttributesW(path.c_str(), found.dwFileAttributes);
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+}
 
 int LogicalProcessors() {
   DWORD_PTR process = 0, system = 0;

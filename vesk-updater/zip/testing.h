@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <cstdint>
@@ -35,6 +36,7 @@ struct Crafted {
   std::optional<uint32_t> descriptorCrc;
   std::optional<uint64_t> usize;    // recorded uncompressed size
   std::optional<uint64_t> csize;    // recorded compressed size (central directory)
+  std::optional<uint64_t> offset;   // recorded local-header offset (central directory)
   std::optional<std::string> raw;   // compressed bytes as stored (default: from data)
   bool zip64 = false;               // saturate the 32-bit fields and carry ZIP64 values
   bool badLocalSig = false;
@@ -111,7 +113,7 @@ inline std::string Build(const std::vector<Crafted>& entries, bool zip64End = fa
       std::string z;
       Put64(z, usize);
       Put64(z, s.csize.value_or(comp.size()));
-      Put64(z, offset);
+      Put64(z, s.offset.value_or(offset));
       extra = Field(0x0001, z) + extra;
     }
     Put32(dir, 0x02014b50);
@@ -130,7 +132,7 @@ inline std::string Build(const std::vector<Crafted>& entries, bool zip64End = fa
     Put16(dir, 0);
     Put16(dir, 0);
     Put32(dir, s.attrs);
-    Put32(dir, s.zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(offset));
+    Put32(dir, s.zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(s.offset.value_or(offset)));
     dir += s.name + extra;
   }
   const uint64_t dirOffset = base + out.size();
@@ -180,19 +182,52 @@ class MemReader : public ReaderAt {
   std::string b_;
 };
 
-// Passes every call to another layer; subclasses see each one first.
+// Passes every call to another layer; subclasses see each one first: the changing
+// operations, the path queries and the package's positional reads alike.
 class ForwardingFs : public FileSystem {
  public:
   explicit ForwardingFs(std::shared_ptr<FileSystem> base) : base_(std::move(base)) {}
+  // The operations that only look: "abs" (full path), "lstat", "stat", "realpath",
+  // "readlink", "self" (own program file) and "read" (the package).
+  static bool IsQuery(const std::string& op) {
+    return op == "abs" || op == "lstat" || op == "stat" || op == "realpath" || op == "readlink" || op == "self" ||
+           op == "read";
+  }
   pathx::Style Style() const override { return base_->Style(); }
   vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& p) override {
     if (auto e = Before("open", p)) return vesk::Fail(*e);
-    return base_->OpenPackage(p);
+    auto r = base_->OpenPackage(p);
+    if (!r) return r;
+    return std::unique_ptr<ReaderAt>(new Package(this, std::move(*r), p));
   }
-  vesk::Result<std::string> FullPath(const std::string& p) override { return base_->FullPath(p); }
-  vesk::Result<FileKind> Lstat(const std::string& p) override { return base_->Lstat(p); }
-  vesk::Result<FileKind> Stat(const std::string& p) override { return base_->Stat(p); }
-  vesk::Result<std::string> RealPath(const std::string& p) override { return base_->RealPath(p); }
+  vesk::Result<std::string> FullPath(const std::string& p) override {
+    if (auto e = Before("abs", p)) return vesk::Fail(*e);
+    return base_->FullPath(p);
+  }
+  vesk::Result<FileKind> Lstat(const std::string& p) override {
+    if (auto e = Before("lstat", p)) return vesk::Fail(*e);
+    return base_->Lstat(p);
+  }
+  vesk::Result<FileKind> Stat(const std::string& p) override {
+    if (auto e = Before("stat", p)) return vesk::Fail(*e);
+    return base_->Stat(p);
+  }
+  vesk::Result<std::string> RealPath(const std::string& p) override {
+    if (auto e = Before("realpath", p)) return vesk::Fail(*e);
+    return base_->RealPath(p);
+  }
+  vesk::Result<std::string> ReadLink(const std::string& p) override {
+    if (auto e = Before("readlink", p)) return vesk::Fail(*e);
+    return base_->ReadLink(p);
+  }
+  vesk::Result<bool> IsOwnProgram(const std::string& p) override {
+    if (auto e = Before("self", p)) return vesk::Fail(*e);
+    return base_->IsOwnProgram(p);
+  }
+  vesk::Status MoveAside(const std::string& p) override {
+    if (auto e = Before("rename", p)) return vesk::Fail(*e);
+    return base_->MoveAside(p);
+  }
   bool NotFound(const vesk::Error& e) const override { return base_->NotFound(e); }
   bool Exists(const vesk::Error& e) const override { return base_->Exists(e); }
   vesk::Error NotADirectory(const std::string& op, const std::string& p) const override {
@@ -231,6 +266,20 @@ class ForwardingFs : public FileSystem {
   virtual void OnWrite(const std::string&, size_t) {}
 
  private:
+  class Package : public ReaderAt {
+   public:
+    Package(ForwardingFs* fs, std::unique_ptr<ReaderAt> r, std::string p) : fs_(fs), r_(std::move(r)), p_(p) {}
+    vesk::Result<size_t> ReadAt(uint64_t off, void* buf, size_t n) override {
+      if (auto e = fs_->Before("read", p_)) return vesk::Fail(*e);
+      return r_->ReadAt(off, buf, n);
+    }
+    uint64_t Size() const override { return r_->Size(); }
+
+   private:
+    ForwardingFs* fs_;
+    std::unique_ptr<ReaderAt> r_;
+    std::string p_;
+  };
   class File : public WritableFile {
    public:
     File(ForwardingFs* fs, std::unique_ptr<WritableFile> f, std::string p) : fs_(fs), f_(std::move(f)), p_(p) {}
@@ -253,7 +302,7 @@ class ForwardingFs : public FileSystem {
   std::shared_ptr<FileSystem> base_;
 };
 
-// Records every changing call as "op path" (writes with their size).
+// Records every changing call as "op path"; queries and reads are not recorded.
 class RecordingFs : public ForwardingFs {
  public:
   using ForwardingFs::ForwardingFs;
@@ -264,6 +313,7 @@ class RecordingFs : public ForwardingFs {
 
  protected:
   std::optional<vesk::Error> Before(const std::string& op, const std::string& path) override {
+    if (IsQuery(op)) return std::nullopt;
     std::lock_guard<std::mutex> lk(mu_);
     calls_.push_back(op + " " + path);
     return std::nullopt;
@@ -274,8 +324,8 @@ class RecordingFs : public ForwardingFs {
   std::vector<std::string> calls_;
 };
 
-// Fails the k-th changing call (counting from 1) with "op path: injected fault", or every
-// call of one operation on paths ending in a suffix.
+// Fails the k-th call (counting from 1; queries and reads included) with "op path:
+// injected fault", or every call of one operation on paths ending in a suffix.
 class FaultFs : public ForwardingFs {
  public:
   FaultFs(std::shared_ptr<FileSystem> base, int failAt) : ForwardingFs(std::move(base)), failAt_(failAt) {}
@@ -297,6 +347,38 @@ class FaultFs : public ForwardingFs {
   int failAt_ = 0;
   std::string op_, suffix_;
   std::atomic<int> count_{0};
+};
+
+// Files held open by other programs, as Windows treats them: removing one fails with
+// "remove <path>: in use"; one of them may be this program's own file. Renaming works.
+class HeldOpenFs : public ForwardingFs {
+ public:
+  static constexpr int kInUse = 32;  // the code Windows gives (sharing violation)
+  HeldOpenFs(std::shared_ptr<FileSystem> base, std::vector<std::string> held, std::string program)
+      : ForwardingFs(std::move(base)), held_(std::move(held)), program_(std::move(program)) {}
+  vesk::Status Remove(const std::string& p) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (std::find(held_.begin(), held_.end(), p) != held_.end())
+        return vesk::Fail(vesk::Error{"remove " + p + ": in use", kInUse});
+    }
+    return ForwardingFs::Remove(p);
+  }
+  vesk::Result<bool> IsOwnProgram(const std::string& p) override { return p == program_; }
+  vesk::Status MoveAside(const std::string& p) override {
+    auto st = ForwardingFs::MoveAside(p);
+    std::lock_guard<std::mutex> lk(mu_);
+    if (st) held_.erase(std::remove(held_.begin(), held_.end(), p), held_.end());  // the old file holds its new name
+    return st;
+  }
+
+ protected:
+  std::optional<vesk::Error> Before(const std::string&, const std::string&) override { return std::nullopt; }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> held_;
+  std::string program_;
 };
 
 // A fresh directory under the system's temporary folder, removed afterwards.

@@ -48,6 +48,11 @@ struct Options {
   std::shared_ptr<FileSystem> fs;   // null: the system's file layer
 };
 
+// An entry that replaces this program's own file moves the running file aside (Windows
+// cannot remove it). This removes what earlier runs moved aside, where no longer in use;
+// anything that cannot be removed stays, without a word. Called once at start.
+void RemoveLeftovers();
+
 class Extractor {
  public:
   // Opens the archive and reads its whole central directory; targetDir is made absolute.
