@@ -363,7 +363,7 @@ void RemoveLeftovers() {
     if (name.rfind(prefix, 0) != 0 || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
     const std::wstring path = dir + name;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-      SetFileAttributesW(path.c_str(), found.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+      SetFileAttributesW(path.c_str(), found.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
     // Still in use (an earlier run that has not ended): it stays, and goes next time.
     if (!DeleteFileW(path.c_str()) && (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
       SetFileAttributesW(path.c_str(), found.dwFileAttributes);
