@@ -24,9 +24,9 @@ std::string getWindowsCoreconf() {
 
 std::string coreconfLocation() { return getWindowsCoreconf(); }
 
-vesk::Result<std::string> GetCoreconfContent(std::string& coreconfFile) {
+vesk::Result<std::string> GetCoreconfContent(std::string& coreconfFile, FileStamp* stamp) {
   if (coreconfFile.empty()) coreconfFile = coreconfLocation();
-  auto content = ReadWholeFile(coreconfFile);
+  auto content = ReadWholeFile(coreconfFile, stamp);
   if (!content) return content;
   if (content->empty()) return vesk::Fail("empty coreconf file");
   return content;
@@ -38,14 +38,14 @@ std::optional<json::Document> ParseCoreconf(std::string content) {
   return doc;
 }
 
-vesk::Result<std::optional<json::Document>> GetCoreconf(std::string& coreconfFile) {
-  auto content = GetCoreconfContent(coreconfFile);
+vesk::Result<std::optional<json::Document>> GetCoreconf(std::string& coreconfFile, FileStamp* stamp) {
+  auto content = GetCoreconfContent(coreconfFile, stamp);
   if (!content) return vesk::Fail(content.error());
   return ParseCoreconf(std::move(*content));
 }
 
-vesk::Result<json::Document> GetUsers(std::string& coreconfFile) {
-  auto doc = GetCoreconf(coreconfFile);
+vesk::Result<json::Document> GetUsers(std::string& coreconfFile, FileStamp* stamp) {
+  auto doc = GetCoreconf(coreconfFile, stamp);
   if (!doc) return vesk::Fail("coreconf error: " + doc.error().message, doc.error().code);
   if (!*doc) return vesk::Fail("coreconf error: File does not contain users");
   const json::Value* users = (*doc)->root().Find("users");
@@ -57,7 +57,8 @@ vesk::Result<json::Document> GetUsers(std::string& coreconfFile) {
   return std::move(**doc);
 }
 
-vesk::Status SaveCoreconf(const std::string& coreconfFile, const json::Document& doc, const json::Value& users) {
+vesk::Status SaveCoreconf(const std::string& coreconfFile, const json::Document& doc, const json::Value& users,
+                          const FileStamp& stamp) {
   // The top level as read, with "users" standing for the given object.
   const auto top = doc.root().members();
   std::vector<json::Member> members(top.begin(), top.end());
@@ -73,7 +74,8 @@ vesk::Status SaveCoreconf(const std::string& coreconfFile, const json::Document&
   FileReplacement file;
   if (auto st = file.Open(coreconfFile); !st) return st;
   json::EncodeTo(out, [&](std::string_view bytes) { return file.Write(bytes); });
-  return file.Commit();
+  const Expected expected{stamp, doc.text()};
+  return file.Commit(&expected);
 }
 
 }  // namespace coreconf

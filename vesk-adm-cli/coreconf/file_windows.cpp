@@ -2,6 +2,8 @@
 #include <aclapi.h>
 
 #include <atomic>
+#include <cstring>
+#include <memory>
 
 #include "common/text.h"
 #include "common/wide.h"
@@ -13,7 +15,22 @@ namespace coreconf {
 using vesk::Wide;
 PathStyle HostPathStyle() { return PathStyle::kWindows; }
 
-vesk::Result<std::string> ReadWholeFile(const std::string& path) {
+namespace {
+
+FileStamp StampOf(HANDLE h) {
+  FileStamp s;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(h, &info)) {
+    s.volume = info.dwVolumeSerialNumber;
+    s.id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    s.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  }
+  return s;
+}
+
+}  // namespace
+
+vesk::Result<std::string> ReadWholeFile(const std::string& path, FileStamp* stamp) {
   HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return vesk::Fail(vesk::LastOsError("open", path));
@@ -34,10 +51,63 @@ vesk::Result<std::string> ReadWholeFile(const std::string& path) {
     if (n == 0) break;
     len += n;
   }
+  if (stamp) {
+    *stamp = StampOf(h);
+    stamp->size = len;
+  }
   CloseHandle(h);
   data.resize(len);
   return data;
 }
+
+namespace {
+
+// Whether the open file is the expected one: the same identity and size, and the same
+// bytes (compared piece by piece, without a second copy of the document).
+bool Matches(HANDLE h, const Expected& e) {
+  const FileStamp now = StampOf(h);
+  if (!(now == e.stamp) || e.bytes.size() != e.stamp.size) return false;
+  const DWORD kPiece = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[kPiece]);
+  uint64_t at = 0;
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf.get(), kPiece, &n, nullptr)) return false;
+    if (n == 0) return at == e.bytes.size();
+    if (at + n > e.bytes.size() || std::memcmp(buf.get(), e.bytes.data() + at, n) != 0) return false;
+    at += n;
+  }
+}
+
+// A lock that other instances of this program honour: a file beside the coreconf that
+// only one process at a time can hold open, and that vanishes when its handle closes
+// (also when the process dies).
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::wstring& dir, const std::wstring& base) {
+    const std::wstring name = dir + L"." + base + L".lock";
+    for (int waited = 0; waited < 30000; waited += 10) {
+      h_ = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      if (h_ != INVALID_HANDLE_VALUE) return;
+      const DWORD err = GetLastError();
+      // Held by another instance (or being deleted by it): wait. Anything else (an
+      // unwritable directory) leaves the check alone to do the work.
+      if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) return;
+      Sleep(10);
+    }
+  }
+  ~DirectoryLock() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+}  // namespace
 
 struct FileReplacement::Impl {
   std::string path;
@@ -138,13 +208,27 @@ bool FileReplacement::Write(std::string_view bytes) {
   return true;
 }
 
-vesk::Status FileReplacement::Commit() {
+vesk::Status FileReplacement::Commit(const Expected* expected) {
   Impl& m = *impl_;
   if (m.write_failed) return vesk::Fail(m.write_error);
   if (!FlushFileBuffers(m.h)) return vesk::Fail(vesk::LastOsError("sync", m.path));
   HANDLE h = m.h;
   m.h = INVALID_HANDLE_VALUE;
   if (!CloseHandle(h)) return vesk::Fail(vesk::LastOsError("close", m.path));
+  std::unique_ptr<DirectoryLock> lock;
+  if (expected) {
+    const size_t slash = m.target.find_last_of(L"\\/");
+    const std::wstring dir = slash == std::wstring::npos ? std::wstring() : m.target.substr(0, slash + 1);
+    const std::wstring base = slash == std::wstring::npos ? m.target : m.target.substr(slash + 1);
+    lock = std::make_unique<DirectoryLock>(dir, base);
+    // Checked while no one can write it; a writer that has it open already makes this
+    // open fail, which counts as a change too.
+    HANDLE f = CreateFileW(Wide(m.path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool same = f != INVALID_HANDLE_VALUE && Matches(f, *expected);
+    if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+    if (!same) return vesk::Fail(vesk::Error{m.path + " changed while it was being rewritten", kChanged});
+  }
   if (!MoveFileExW(m.temp.c_str(), m.target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return vesk::Fail(vesk::LastOsError("rename", m.path));
   m.committed = true;

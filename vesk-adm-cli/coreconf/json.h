@@ -101,6 +101,8 @@ class Document {
 
   const Value& root() const { return root_; }
   Value& root() { return root_; }
+  // The text the tree was read from, unchanged.
+  std::string_view text() const;
 
  private:
   friend std::optional<Document> Parse(std::string text);

@@ -196,6 +196,7 @@ Document::Document() : storage_(std::make_unique<Storage>()) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
+std::string_view Document::text() const { return storage_ ? std::string_view(storage_->text) : std::string_view(); }
 
 // ---------------------------------------------------------------------------------------
 // Numbers
@@ -512,7 +513,8 @@ Value Builder::CloseObject(size_t start) {
   auto last = mems_.end();
   auto less = [](const Member& a, const Member& b) { return a.name < b.name; };
   // Stable order keeps duplicates in file order; the last of each run of equal names wins.
-  if (!std::is_sorted(first, last, [](const Member& a, const Member& b) { return a.name <= b.name; })) {
+  // Already strictly ascending (the usual case) needs no sorting.
+  if (std::adjacent_find(first, last, [](const Member& a, const Member& b) { return !(a.name < b.name); }) != last) {
     if (last - first <= 16) {
       // Insertion sort: stable, and no buffer for the many small records.
       for (auto it = first + 1; it != last; ++it) {
