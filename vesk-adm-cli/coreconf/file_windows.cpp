@@ -109,6 +109,30 @@ class DirectoryLock {
 
 }  // namespace
 
+namespace detail {
+
+DWORD CopyAccessListOfFile(HANDLE from, HANDLE to) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  // A file system without access lists has none to copy.
+  if (GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) !=
+      ERROR_SUCCESS)
+    return ERROR_SUCCESS;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  const SECURITY_INFORMATION which =
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  const DWORD err = SetSecurityInfo(to, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+  LocalFree(sd);
+  return err;
+}
+
+DWORD (*CopyAccessList)(HANDLE from, HANDLE to) = CopyAccessListOfFile;
+
+}  // namespace detail
+
 struct FileReplacement::Impl {
   std::string path;
   std::wstring target;
@@ -155,11 +179,6 @@ vesk::Status FileReplacement::Open(const std::string& path) {
     attrs = info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
   if (attrs == 0) attrs = FILE_ATTRIBUTE_NORMAL;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  const bool have_dacl = GetSecurityInfo(f, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                         nullptr, &sd) == ERROR_SUCCESS;
-  CloseHandle(f);
 
   const size_t slash = m.target.find_last_of(L"\\/");
   const std::wstring dir = slash == std::wstring::npos ? std::wstring() : m.target.substr(0, slash + 1);
@@ -174,21 +193,16 @@ vesk::Status FileReplacement::Open(const std::string& path) {
     if (err != ERROR_FILE_EXISTS || attempt == 100) {
       const std::wstring t = m.temp;
       m.temp.clear();
-      if (sd) LocalFree(sd);
-      return vesk::Fail(vesk::OsError("open", vesk::Narrow(t),
-                                      static_cast<int>(err)));
+      CloseHandle(f);
+      return vesk::Fail(vesk::OsError("open", vesk::Narrow(t), static_cast<int>(err)));
     }
   }
-  if (have_dacl) {
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    GetSecurityDescriptorControl(sd, &control, &revision);
-    const SECURITY_INFORMATION which =
-        DACL_SECURITY_INFORMATION |
-        ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    SetSecurityInfo(m.h, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
-  }
-  if (sd) LocalFree(sd);
+  // A new file that kept the directory's inherited access list could show the document to
+  // users the old one was hidden from: failing to copy the list fails the rewrite (the
+  // destructor removes the temporary file).
+  const DWORD err = detail::CopyAccessList(f, m.h);
+  CloseHandle(f);
+  if (err != ERROR_SUCCESS) return vesk::Fail(vesk::OsError("SetSecurityInfo", m.path, static_cast<int>(err)));
   return {};
 }
 
