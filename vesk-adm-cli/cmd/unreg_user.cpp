@@ -15,9 +15,8 @@ void unregUser() {
       vesk::WriteStdout(doc.error().message + "\n");
       vesk::ExitNow(1);
     }
-    coreconf::json::Value* users = doc->root().Find("users");
-    users->Erase(unregUsername);  // an absent name changes nothing
-    auto st = coreconf::SaveCoreconf(coreconfFile, *doc, *users, stamp);
+    doc->root().Find("users")->Erase(unregUsername);  // an absent name changes nothing
+    auto st = coreconf::SaveCoreconf(coreconfFile, *doc, stamp);
     if (st) break;
     if (st.error().code == coreconf::FileReplacement::kChanged && attempt < coreconf::kRewriteAttempts) continue;
     const std::string prefix = st.error().code == coreconf::FileReplacement::kChanged ? "coreconf error: " : "";

@@ -1,8 +1,5 @@
 #include "vesk-adm-cli/coreconf/coreconf.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "common/console.h"
 #include "vesk-adm-cli/coreconf/file.h"
 
@@ -48,7 +45,7 @@ vesk::Result<json::Document> GetUsers(std::string& coreconfFile, FileStamp* stam
   auto doc = GetCoreconf(coreconfFile, stamp);
   if (!doc) return vesk::Fail("coreconf error: " + doc.error().message, doc.error().code);
   if (!*doc) return vesk::Fail("coreconf error: File does not contain users");
-  const json::Value* users = (*doc)->root().Find("users");
+  const std::optional<json::Value> users = (*doc)->root().Find("users");
   if (!users || users->type() == json::Type::kNull)
     return vesk::Fail("coreconf error: File does not contain users");
   // The account commands treat "users" as a map of accounts; anything else is refused
@@ -57,23 +54,12 @@ vesk::Result<json::Document> GetUsers(std::string& coreconfFile, FileStamp* stam
   return std::move(**doc);
 }
 
-vesk::Status SaveCoreconf(const std::string& coreconfFile, const json::Document& doc, const json::Value& users,
-                          const FileStamp& stamp) {
-  // The top level as read, with "users" standing for the given object.
-  const auto top = doc.root().members();
-  std::vector<json::Member> members(top.begin(), top.end());
-  auto it = std::lower_bound(members.begin(), members.end(), std::string_view("users"),
-                             [](const json::Member& m, std::string_view n) { return m.name < n; });
-  if (it != members.end() && it->name == "users") {
-    it->value = users;
-  } else {
-    members.insert(it, json::Member{"users", users});
-  }
-  const json::Value out = json::Value::ObjectOf(members);
-
+vesk::Status SaveCoreconf(const std::string& coreconfFile, const json::Document& doc, const FileStamp& stamp) {
+  // The document as read, with its "users" member as changed in place: every other
+  // top-level member is written back too.
   FileReplacement file;
   if (auto st = file.Open(coreconfFile); !st) return st;
-  json::EncodeTo(out, [&](std::string_view bytes) { return file.Write(bytes); });
+  json::EncodeTo(doc.root(), [&](std::string_view bytes) { return file.Write(bytes); });
   const Expected expected{stamp, doc.text()};
   return file.Commit(&expected);
 }

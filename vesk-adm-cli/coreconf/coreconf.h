@@ -39,13 +39,12 @@ vesk::Result<std::optional<json::Document>> GetCoreconf(std::string& coreconfFil
 // with "coreconf error: ".
 vesk::Result<json::Document> GetUsers(std::string& coreconfFile, FileStamp* stamp = nullptr);
 
-// Writes doc back to coreconfFile with its "users" member replaced by users: every other
-// top-level member is kept. The file is replaced atomically (see FileReplacement), and
-// only while it is still the file doc was read from (stamp, and the bytes doc keeps);
-// otherwise nothing changes and the error has the code FileReplacement::kChanged. Errors
-// are the system's text, without a prefix.
-vesk::Status SaveCoreconf(const std::string& coreconfFile, const json::Document& doc, const json::Value& users,
-                          const FileStamp& stamp);
+// Writes doc back to coreconfFile, its "users" member as the caller changed it in place
+// and every other top-level member as read. The file is replaced atomically (see
+// FileReplacement), and only while it is still the file doc was read from (stamp, and the
+// bytes doc keeps); otherwise nothing changes and the error has the code
+// FileReplacement::kChanged. Errors are the system's text, without a prefix.
+vesk::Status SaveCoreconf(const std::string& coreconfFile, const json::Document& doc, const FileStamp& stamp);
 
 // How often unreg reads, changes and writes the document before it gives up on a file that
 // keeps changing under it.
