@@ -17,6 +17,10 @@ PathStyle HostPathStyle() { return PathStyle::kWindows; }
 
 namespace {
 
+// How long a file held open by someone else for a moment is waited for, in milliseconds.
+constexpr int kPause = 10;
+constexpr int kPatience = 2000;
+
 FileStamp StampOf(HANDLE h) {
   FileStamp s;
   BY_HANDLE_FILE_INFORMATION info;
@@ -156,9 +160,14 @@ vesk::Status FileReplacement::Open(const std::string& path) {
   const std::wstring wpath = Wide(path);
   // Opening for writing first gives a read-only or locked file the system's own refusal,
   // before anything else is created.
-  HANDLE f = CreateFileW(wpath.c_str(), GENERIC_WRITE | READ_CONTROL,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Another instance checking the file before its rename keeps writers out for a moment.
+  HANDLE f = INVALID_HANDLE_VALUE;
+  for (int waited = 0;; waited += kPause) {
+    f = CreateFileW(wpath.c_str(), GENERIC_WRITE | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION || waited >= kPatience) break;
+    Sleep(kPause);
+  }
   if (f == INVALID_HANDLE_VALUE) return vesk::Fail(vesk::LastOsError("open", path));
 
   // The file that gets replaced: a link is followed to the file it names.
@@ -235,16 +244,28 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
     const std::wstring dir = slash == std::wstring::npos ? std::wstring() : m.target.substr(0, slash + 1);
     const std::wstring base = slash == std::wstring::npos ? m.target : m.target.substr(slash + 1);
     lock = std::make_unique<DirectoryLock>(dir, base);
-    // Checked while no one can write it; a writer that has it open already makes this
-    // open fail, which counts as a change too.
-    HANDLE f = CreateFileW(Wide(m.path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    const bool same = f != INVALID_HANDLE_VALUE && Matches(f, *expected);
-    if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
-    if (!same) return vesk::Fail(vesk::Error{m.path + " changed while it was being rewritten", kChanged});
   }
-  if (!MoveFileExW(m.temp.c_str(), m.target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return vesk::Fail(vesk::LastOsError("rename", m.path));
+  // Handles other programs (or instances) hold for a moment keep the file from being
+  // opened for the check or from being replaced: wait for them a little.
+  for (int waited = 0;; waited += kPause) {
+    if (expected) {
+      // Checked while no one can write it.
+      HANDLE f = CreateFileW(Wide(m.path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (f == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION && waited < kPatience) {
+        Sleep(kPause);
+        continue;
+      }
+      const bool same = f != INVALID_HANDLE_VALUE && Matches(f, *expected);
+      if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+      if (!same) return vesk::Fail(vesk::Error{m.path + " changed while it was being rewritten", kChanged});
+    }
+    if (MoveFileExW(m.temp.c_str(), m.target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
+    const DWORD err = GetLastError();
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || waited >= kPatience)
+      return vesk::Fail(vesk::OsError("rename", m.path, static_cast<int>(err)));
+    Sleep(kPause);
+  }
   m.committed = true;
   return {};
 }

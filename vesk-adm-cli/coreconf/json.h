@@ -21,7 +21,9 @@
 // counts taken while the text is checked. A member is 12 bytes: its value and its name,
 // a position in the text or, for a name that decodes to other bytes, in a small side
 // buffer. So the tree costs at most 4 bytes per byte of text (an array of one-digit
-// numbers) and usually much less. Nothing here recurses: nesting depth is unlimited.
+// numbers) and usually much less; while it is built, 4 bytes per non-empty array or
+// object (its count) and 4 per level of the deepest nesting come on top. Nothing here
+// recurses: nesting depth is unlimited.
 //
 // Limits, reported as std::bad_alloc like any other lack of memory: a text of 2 GiB or
 // more, or an array or object of more than 268 million (2^28 - 1) values.
