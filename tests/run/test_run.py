@@ -178,6 +178,76 @@ class UpdateRun(unittest.TestCase):
         self.assertEqual(msgs[1], "Filename ")
         self.assertEqual(self.tools(), [])
 
+    # --- the URL's password --------------------------------------------------
+
+    def test_password_of_the_url_appears_nowhere_in_a_run(self):
+        # A percent escape in the password: neither the written nor the decoded form may show.
+        secret = "Pw%21s3cr3t"
+        forms = [secret.encode(), b"Pw!s3cr3t"]
+        with PackageServer({"/p.zip": self.PACKAGE, "/": self.PACKAGE}) as srv:
+            host = "127.0.0.1:%d" % srv.port
+            with_path = "http://admin:%s@%s/p.zip" % (secret, host)
+            shown_path = "http://admin:xxxxx@%s/p.zip" % host
+            no_path = "http://admin:%s@%s" % (secret, host)
+            shown_no_path = "http://admin:xxxxx@%s" % host
+            masked_name = "admin:xxxxx@" + host  # the file name taken from a URL without a path
+            ok_tail = ["KillProcessByName - Ok", "StopService - Ok"]
+            # (name, url, file present beforehand, verbose, expected messages; None: checked below)
+            cases = [
+                ("stale package, quiet", with_path, "p.zip", False, [
+                    "File exists but checksum is invalid. re-downloading file from %s => p.zip" % shown_path,
+                    "Download successful"]),
+                ("stale package, verbose", with_path, "p.zip", True, [
+                    "running installer in C:\\Inst", "Filename p.zip",
+                    "Checksum mismatch! %s != %s" % (sha(self.PACKAGE), sha(b"stale")),
+                    "File exists but checksum is invalid. re-downloading file from %s => p.zip" % shown_path,
+                    "Downloading %s => p.zip" % shown_path, "Downloaded %d bytes" % len(self.PACKAGE),
+                    "Download successful"] + ok_tail + [
+                    "Extracting p.zip", "Extracting to {wd}", "StartService - Ok"]),
+                ("no path, absent, verbose", no_path, None, True, None),
+                ("no path, stale", no_path, masked_name, False, None),
+                ("no scheme", "//admin:%s@%s/p.zip" % (secret, host), None, False, [
+                    "update zip does not exist, must be downloaded first..",
+                    'Get "//admin:xxxxx@%s/p.zip": unsupported protocol scheme ""' % host]),
+            ]
+            for name, url, present, verbose, want in cases:
+                with self.subTest(name):
+                    self.tearDown()
+                    self.setUp()  # a fresh installation for each case
+                    if present:
+                        with open(os.path.join(self.dir, present), "wb") as f:
+                            f.write(b"stale")
+                    args = ["-verbose", "-installdir", "C:\\Inst"] if verbose else []
+                    r = self.update(url, sha(self.PACKAGE), *args)
+                    for form in forms:
+                        self.assertNotIn(form, r.stdout + r.stderr)
+                    self.assertEqual(r.stderr, b"")
+                    for n in os.listdir(self.dir):
+                        self.assertNotIn("s3cr3t", n)
+                    msgs = messages(r.stdout)
+                    if want is None and harness.is_windows():
+                        # ":" is no file-name character on Windows (it names a stream): the
+                        # masked name cannot be opened, and the run ends there.
+                        self.assertEqual(r.returncode, 1)
+                        self.assertTrue(msgs[-1].startswith("open %s: " % masked_name), msgs)
+                        if verbose:
+                            self.assertEqual(msgs[1], "Filename " + masked_name)
+                        continue
+                    if name == "no path, absent, verbose":
+                        want = ["running installer in C:\\Inst", "Filename " + masked_name,
+                                "update zip does not exist, must be downloaded first..",
+                                "Downloading %s => %s" % (shown_no_path, masked_name),
+                                "Downloaded %d bytes" % len(self.PACKAGE)] + ok_tail + [
+                                "Extracting " + masked_name, "Extracting to {wd}", "StartService - Ok"]
+                    elif name == "no path, stale":
+                        want = ["File exists but checksum is invalid. re-downloading file from %s => %s" %
+                                (shown_no_path, masked_name), "Download successful"]
+                    self.assertEqual(msgs, [m.replace("{wd}", self.wd) for m in want])
+                    self.assertEqual(r.returncode, 1 if name == "no scheme" else 0)
+                    if name.startswith("no path"):
+                        with open(os.path.join(self.dir, masked_name), "rb") as f:
+                            self.assertEqual(f.read(), self.PACKAGE)
+
 
 if __name__ == "__main__":
     harness.main()
