@@ -4,7 +4,9 @@ import hashlib
 import io
 import os
 import re
+import resource
 import shutil
+import struct
 import sys
 import zipfile
 
@@ -27,6 +29,18 @@ def make_package():
         info.create_system = 3
         z.writestr(info, b"[core]\nport=1\n")
     return buf.getvalue()
+
+
+def many_entries_package(count, name):
+    """A package that is all central directory: `count` records of a stored, empty entry
+    called `name`, behind ZIP64 end records (the count does not fit 16 bits)."""
+    record = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 0, 0, 0, 0, 0, 0, len(name), 0, 0, 0, 0, 0,
+                         0) + name
+    directory = record * count
+    end64 = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, len(directory), 0)
+    locator = struct.pack("<IIQI", 0x07064B50, 0, len(directory), 1)
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    return directory + end64 + locator + end
 
 
 def sha(data):
@@ -58,11 +72,11 @@ class UpdateRun(unittest.TestCase):
     def tearDown(self):
         self.scratch.__exit__(None, None, None)
 
-    def update(self, url, checksum, *extra, fail=None):
+    def update(self, url, checksum, *extra, fail=None, preexec_fn=None):
         env = {"VESK_STANDIN_RECORD": harness.win_path(self.tool_log) if harness.is_windows() else self.tool_log,
                "VESK_STANDIN_FAIL_ON": fail or ""}
         return harness.run("vesk-updater", ["-url", url, "-client", "2.5.0", "-checksum", checksum] + list(extra),
-                           cwd=self.dir, env=env)
+                           cwd=self.dir, env=env, preexec_fn=preexec_fn)
 
     def tools(self):
         """Each tool call as "argv[0] | argument | ..."."""
@@ -177,6 +191,32 @@ class UpdateRun(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertEqual(msgs[1], "Filename ")
         self.assertEqual(self.tools(), [])
+
+    @unittest.skipIf(harness.is_windows(), "the address-space limit is set the POSIX way")
+    def test_out_of_memory_on_the_main_thread_is_the_one_fatal_line(self):
+        limit = 48 << 20
+
+        def limit_address_space():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        # Within the limit an ordinary run goes through (a sanitizer build, which reserves
+        # terabytes of address space up front, cannot start: nothing to test there).
+        with open(os.path.join(self.dir, "p.zip"), "wb") as f:
+            f.write(self.PACKAGE)
+        r = self.update("http://127.0.0.1:9/p.zip", sha(self.PACKAGE), preexec_fn=limit_address_space)
+        if (r.returncode, r.stdout) != (0, b""):
+            self.skipTest("this build does not run within %d MiB of address space: %r" % (limit >> 20, r))
+        os.remove(self.tool_log)
+
+        # A central directory of 400,000 records with 100-byte names (58 MB): reading it
+        # on the main thread needs more memory than the limit leaves.
+        package = many_entries_package(400_000, b"n" * 100)
+        with open(os.path.join(self.dir, "big.zip"), "wb") as f:
+            f.write(package)
+        r = self.update("http://127.0.0.1:9/big.zip", sha(package), preexec_fn=limit_address_space)
+        self.assertEqual((r.returncode, messages(r.stdout), r.stderr), (1, ["out of memory"], b""))
+        self.assertEqual(self.tools(), ["taskkill | /F | /IM | Morvel Backup Client.exe",
+                                        "vesk-nssm.exe | Stop | vesk-core"])
 
     # --- the URL's password --------------------------------------------------
 

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/console.h"
+
 #include <cstdlib>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <regex>
 #include <string>
 #include <thread>
@@ -68,6 +74,64 @@ TEST(Timestamp, NowHasTheRfc3339Shape) {
 
 TEST(FatalDeathTest, WritesOneLineThenExitsWithOne) {
   EXPECT_EXIT(Fatal("zip: not a valid zip file"), ::testing::ExitedWithCode(1), "");
+}
+
+// In a death test's child the lines go to standard error, where the test reads them.
+void LinesToStderr() {
+  SetOutput([](std::string_view m) { (void)vesk::WriteStderr(m); });
+}
+
+TEST(FatalExceptionDeathTest, OneLineWithTheFailureTextAndStatusOne) {
+  const std::system_error threadFailure(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "out of memory"},
+      {"bad_array_new_length", [] { throw std::bad_array_new_length(); }, "out of memory"},
+      {"length_error", [] { throw std::length_error("vector::reserve"); }, "out of memory"},
+      {"system_error", [&] { throw threadFailure; }, threadFailure.what()},
+      {"runtime_error", [] { throw std::runtime_error("zip: broken"); }, "zip: broken"},
+      {"not a std::exception", [] { throw 42; }, "unexpected exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          LinesToStderr();
+          try {
+            c.raise();
+          } catch (...) {
+            FatalException(std::current_exception());
+          }
+        },
+        ::testing::ExitedWithCode(1), ::testing::Eq(c.text + "\n"));
+  }
+  EXPECT_EXIT({ LinesToStderr(); FatalException(nullptr); }, ::testing::ExitedWithCode(1),
+              ::testing::Eq("internal error\n"));
+}
+
+TEST(FatalExceptionDeathTest, UncaughtExceptionOnAnyThreadIsTheFatalLine) {
+  EXPECT_EXIT(
+      {
+        LinesToStderr();
+        ExitOnUncaughtException();
+        std::thread([] { throw std::runtime_error("worker failed"); }).join();
+      },
+      ::testing::ExitedWithCode(1), ::testing::Eq("worker failed\n"));
+  EXPECT_EXIT(
+      {
+        LinesToStderr();
+        ExitOnUncaughtException();
+        // std::length_error out of a function that lets nothing escape: std::terminate.
+        []() noexcept {
+          std::vector<char> huge;
+          huge.reserve(huge.max_size() + 1ull);
+        }();
+      },
+      ::testing::ExitedWithCode(1), ::testing::Eq("out of memory\n"));
 }
 
 }  // namespace
