@@ -25,14 +25,17 @@ namespace {
 // WinHTTP's texts live in winhttp.dll's message table; a few common ones are spelled out
 // for systems whose library carries none.
 std::string Reason(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n != 0 && buf) text = Narrow(std::wstring(buf, n));
-  if (buf) LocalFree(buf);
+  std::string text = vesk::FirstMessage([code](unsigned language) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   GetModuleHandleW(L"winhttp.dll"), code, language,
+                                   reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string found;
+    if (n != 0 && buf) found = Narrow(std::wstring(buf, n));
+    if (buf) LocalFree(buf);
+    return found;
+  });
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
   if (!text.empty()) return text;
