@@ -4,6 +4,12 @@
 
 #include "common/console.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -111,6 +117,42 @@ TEST(FatalExceptionDeathTest, OneLineWithTheFailureTextAndStatusOne) {
   }
   EXPECT_EXIT({ LinesToStderr(); FatalException(nullptr); }, ::testing::ExitedWithCode(1),
               ::testing::Eq("internal error\n"));
+}
+
+// Standard output joins standard error, where a death test reads what the child wrote.
+void StdoutToStderr() {
+#ifdef _WIN32
+  SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+#else
+  ::dup2(2, 1);
+#endif
+}
+
+// Matches exactly one whole log line (time stamp, tag, message, newline).
+class IsLogLine : public ::testing::MatcherInterface<const std::string&> {
+ public:
+  explicit IsLogLine(std::string message) : message_(std::move(message)) {}
+  bool MatchAndExplain(const std::string& out, ::testing::MatchResultListener*) const override {
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
+    const std::string tail = " [ DEBUG ] " + message_ + "\n";
+    return out.size() > tail.size() && out.ends_with(tail) &&
+           std::regex_match(out.substr(0, out.size() - tail.size()), stamp);
+  }
+  void DescribeTo(std::ostream* os) const override { *os << "is the log line of \"" << message_ << '"'; }
+
+ private:
+  std::string message_;
+};
+
+TEST(FatalExceptionDeathTest, WithoutMemoryForTheUsualLineItIsFormedOnTheStack) {
+  const ::testing::Matcher<const std::string&> logLine(new IsLogLine("out of memory"));
+  EXPECT_EXIT(
+      {
+        StdoutToStderr();
+        SetOutput([](std::string_view) { throw std::bad_alloc(); });
+        FatalException(std::make_exception_ptr(std::bad_alloc()));
+      },
+      ::testing::ExitedWithCode(1), logLine);
 }
 
 TEST(FatalExceptionDeathTest, UncaughtExceptionOnAnyThreadIsTheFatalLine) {
