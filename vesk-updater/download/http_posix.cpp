@@ -141,6 +141,7 @@ class CurlClient : public Client {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
+    headers_ = curl_slist_append(nullptr, kAcceptEncoding);
   }
 
   Outcome Get(const URL& url, const std::optional<Proxy>& proxy, Receiver& receiver) override {
@@ -167,8 +168,7 @@ class CurlClient : public Client {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    curl_slist* headers = curl_slist_append(nullptr, kAcceptEncoding);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -210,8 +210,6 @@ class CurlClient : public Client {
     }
     curl_multi_remove_handle(multi_, e);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
     if (x.declined) return {Stage::kComplete, ""};
     if (x.receiverFailed) return {Stage::kReceiver, ""};
     if (!x.decodeError.empty()) return {Stage::kBody, x.decodeError};
@@ -227,6 +225,7 @@ class CurlClient : public Client {
  private:
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;  // holds the connection cache between downloads
+  curl_slist* headers_ = nullptr;  // the request's own header lines
 };
 
 }  // namespace
