@@ -265,10 +265,9 @@ class UpdateRun(unittest.TestCase):
                     for n in os.listdir(self.dir):
                         self.assertNotIn("s3cr3t", n)
                     msgs = messages(r.stdout)
-                    if want is None and harness.is_windows():
+                    if want is None and harness.is_windows() and r.returncode != 0:
                         # ":" is no file-name character on Windows (it names a stream): the
-                        # masked name cannot be opened, and the run ends there.
-                        self.assertEqual(r.returncode, 1)
+                        # masked name cannot be opened, and the run ends there. (wine takes it.)
                         self.assertTrue(msgs[-1].startswith("open %s: " % masked_name), msgs)
                         if verbose:
                             self.assertEqual(msgs[1], "Filename " + masked_name)
