@@ -116,7 +116,8 @@ std::string Now() {
 }
 
 void FatalException(std::exception_ptr e) noexcept {
-  const char* text = TextOf(e);
+  std::string_view text = TextOf(e);
+  if (text.ends_with('\n')) text.remove_suffix(1);  // one newline, as for any log line
   std::unique_lock<std::mutex> hold(Lock(), std::try_to_lock);
   if (hold.owns_lock()) {
     try {
