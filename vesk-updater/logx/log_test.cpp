@@ -169,8 +169,8 @@ TEST(FatalExceptionDeathTest, UncaughtExceptionOnAnyThreadIsTheFatalLine) {
         ExitOnUncaughtException();
         // std::length_error out of a function that lets nothing escape: std::terminate.
         []() noexcept {
-          std::vector<char> huge;
-          huge.reserve(huge.max_size() + 1ull);
+          std::vector<int> huge;
+          huge.reserve(huge.max_size() + 1);  // no wrap: max_size() is far below SIZE_MAX for int
         }();
       },
       ::testing::ExitedWithCode(1), ::testing::Eq("out of memory\n"));
