@@ -67,16 +67,17 @@ def command(path, args):
     return [path] + list(args)
 
 
-def run(name_or_path, args=(), cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120):
+def run(name_or_path, args=(), cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120, preexec_fn=None):
     """Runs a program; returns CompletedProcess with bytes stdout/stderr and returncode.
-    name_or_path: a program name from the bin dir, or a path to an executable."""
+    name_or_path: a program name from the bin dir, or a path to an executable.
+    preexec_fn: runs in the child before the program starts (POSIX; e.g. resource limits)."""
     path = name_or_path if os.sep in name_or_path else program(name_or_path)
     full_env = dict(os.environ)
     full_env.setdefault("WINEDEBUG", "-all")
     if env:
         full_env.update(env)
     return subprocess.run(command(path, args), cwd=cwd, env=full_env, stdin=stdin,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, preexec_fn=preexec_fn)
 
 
 def status(code):
