@@ -6,8 +6,15 @@ same job:
 Prints the median wall time of each, the ratio jq/ours, and the peak resident memory (also
 relative to the file size).
 
+Then the peak memory of both commands on documents of --shape-mib MiB (100) in four shapes,
+against the limits the console keeps to (a 32-bit process has 2 GiB in all):
+    accounts   many small accounts (the layout above)       at most 3x the file
+    string     one account holding one long text            at most 3x the file
+    numbers    one account holding a long array of digits   at most 6x the file
+    nesting    tiny objects nested one in another           at most 6x the file
+
     bench/coreconf.py [--program coreconf-driver|vesk-adm-cli] [--bin-dir build/linux/bin]
-                      [--accounts 100000] [--runs 5]
+                      [--accounts 100000] [--runs 5] [--shape-mib 100] [--no-shapes]
 
 The console's own command line and the test driver's take the same words for these two
 commands, so --program only chooses the executable. Our unreg also flushes the new file to
@@ -47,6 +54,27 @@ def make_coreconf(path, accounts):
         json.dump(doc, f, indent=2)
 
 
+def make_shape(path, shape, size):
+    """A document of about `size` bytes in one of the shapes."""
+    if shape == "accounts":
+        # The same accounts as make_coreconf, as many as fill the size.
+        probe = path + ".probe"
+        make_coreconf(probe, 1000)
+        per = os.path.getsize(probe) / 1000
+        os.remove(probe)
+        make_coreconf(path, int(size / per))
+        return
+    with open(path, "wb") as f:
+        if shape == "string":
+            line = b"backup set: D:\\\\Backups\\\\daily \\u00e9t\\u00e9 <all> & more\\n"
+            f.write(b'{"users":{"alice":{"notes":"' + line * (size // len(line)) + b'"}}}')
+        elif shape == "numbers":
+            f.write(b'{"users":{"alice":{"days":[' + b"1," * (size // 2) + b'1]}}}')
+        elif shape == "nesting":
+            depth = size // 6
+            f.write(b'{"users":{"alice":' + b'{"a":' * depth + b"{}" + b"}" * depth + b"}}")
+
+
 def measure(cmd, stdout_path=None, prepare=None):
     """Wall seconds and peak RSS (KiB) of one run. The peak comes from GNU time, whose
     child starts small (a child forked from this Python process would count its pages)."""
@@ -79,6 +107,8 @@ def main():
     ap.add_argument("--bin-dir", default=os.path.join(root, "build", "linux", "bin"))
     ap.add_argument("--accounts", type=int, default=100000)
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--shape-mib", type=int, default=100)
+    ap.add_argument("--no-shapes", action="store_true")
     a = ap.parse_args()
     prog = os.path.join(a.bin_dir, a.program)
     if not os.path.exists(prog):
@@ -122,6 +152,20 @@ def main():
             print("%-11s %9.3fs %9.3fs %7.1fx   %7.1f MiB %4.2fx %7.1f MiB %4.2fx"
                   % (job, t1, t2, t2 / t1, m1 / 1024, m1 * 1024 / size, m2 / 1024, m2 * 1024 / size))
         print("same document after unreg as jq's: %s" % ("yes" if same else "NO"))
+
+        if not a.no_shapes:
+            print()
+            print("peak memory by shape, %d MiB documents (1 run each; time in seconds)" % a.shape_mib)
+            print("%-9s %9s %7s %16s %16s" % ("shape", "file", "limit", "list-users", "unreg"))
+            for shape, limit in (("accounts", 3), ("string", 3), ("numbers", 6), ("nesting", 6)):
+                make_shape(src, shape, a.shape_mib * mib)
+                size = os.path.getsize(src)
+                cells = []
+                for cmd in (["list-users"], ["unreg", "--username", "nobody"]):
+                    t, m = measure([prog] + cmd + ["--file", conf], prepare=fresh)
+                    ratio = m * 1024 / size
+                    cells.append("%5.2fx %s %5.1fs" % (ratio, "ok" if ratio <= limit else "OVER", t))
+                print("%-9s %5.1f MiB %6dx %16s %16s" % (shape, size / mib, limit, cells[0], cells[1]))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

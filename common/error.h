@@ -2,6 +2,7 @@
 // caller decides whether an error is fatal. The message is what gets printed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <version>
@@ -87,5 +88,13 @@ Error OsError(const std::string& op, const std::string& path, int code);
 Error LastOsError(const std::string& op, const std::string& path);
 // The system's text for an OS error code, trimmed of trailing white space and dots' line ends.
 std::string SystemReason(int code);
+
+// The languages a Windows system message is asked for, in this order: US English, then
+// language id 0, the system's own choice (neutral, then the thread's, the user's and the
+// system's language), for an installation that carries no English message resources.
+inline constexpr unsigned kMessageLanguages[] = {0x0409, 0};
+// The first non-empty text fetch returns for those languages, in that order; empty when
+// none gives one.
+std::string FirstMessage(const std::function<std::string(unsigned language)>& fetch);
 
 }  // namespace vesk

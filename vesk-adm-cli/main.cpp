@@ -2,6 +2,6 @@
 #include "vesk-adm-cli/cmd/cmd.h"
 
 int vesk::ProgramMain(std::vector<std::string>& args) {
-  cmd::Execute("0.0.1", std::vector<std::string>(args.begin() + 1, args.end()));
+  cmd::Execute("0.0.1", cmd::CommandWords(args));
   return 0;
 }

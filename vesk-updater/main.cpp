@@ -1,4 +1,6 @@
 // vesk-updater: brings the installation in the working directory up to a release package.
+#include <exception>
+
 #include "common/console.h"
 #include "vesk-updater/download/download.h"
 #include "vesk-updater/flags/flags.h"
@@ -11,7 +13,12 @@
 // The run-wide service settings, set once at start-up.
 static serviceconfig::ServiceConfig currentConfig;
 
-int vesk::ProgramMain(std::vector<std::string>& args) {
+// An exception that escapes the boundary below (one thrown by the entry's conversion of
+// the arguments before ProgramMain runs, or on a thread with no boundary of its own) still
+// ends the process with its one log line and status 1, not through the system's abort.
+static const bool exitOnUncaught = (logx::ExitOnUncaughtException(), true);
+
+static int UpdaterMain(std::vector<std::string>& args) {
   currentConfig = serviceconfig::Load();
   logx::UseLogWriter();
   zip::RemoveLeftovers();
@@ -55,4 +62,16 @@ int vesk::ProgramMain(std::vector<std::string>& args) {
 
   RunUpdate(RunOptions{*url, *checksum, *installdir, *verbose, absWd}, currentConfig);
   return 0;
+}
+
+// The program's exception boundary: what the standard library throws on the main thread
+// (std::bad_alloc when the 2 GiB address space is exhausted, std::length_error, a
+// std::system_error) becomes the run's one fatal line and status 1, after the stack has
+// been unwound and its memory freed.
+int vesk::ProgramMain(std::vector<std::string>& args) {
+  try {
+    return UpdaterMain(args);
+  } catch (...) {
+    logx::FatalException(std::current_exception());
+  }
 }

@@ -2,13 +2,18 @@
 
 #include "common/console.h"
 #include "vesk-updater/download/download.h"
+#include "vesk-updater/download/url.h"
 #include "vesk-updater/logx/log.h"
 #include "vesk-updater/platform/platform.h"
 #include "vesk-updater/zip/zip.h"
 
 std::string ArchiveFileName(const std::string& url) {
-  const auto slash = url.rfind('/');
-  return slash == std::string::npos ? url : url.substr(slash + 1);
+  // Taken from the URL as shown, so that a URL without a path ("http://user:pw@host:8080")
+  // gives "user:xxxxx@host:8080": the password never reaches a file name, a log line or
+  // an error text naming the file, nor the installation directory's listing.
+  const std::string shown = download::Redact(url);
+  const auto slash = shown.rfind('/');
+  return slash == std::string::npos ? shown : shown.substr(slash + 1);
 }
 
 void RunUpdate(const RunOptions& opts, const serviceconfig::ServiceConfig& config) {
@@ -25,7 +30,8 @@ void RunUpdate(const RunOptions& opts, const serviceconfig::ServiceConfig& confi
   }
 
   if (auto ok = download::VerifyChecksum(fileName, opts.checksum); !ok) {
-    logx::Printf("File exists but checksum is invalid. re-downloading file from " + opts.url + " => " + fileName + "\n");
+    logx::Printf("File exists but checksum is invalid. re-downloading file from " + download::Redact(opts.url) +
+                 " => " + fileName + "\n");
     auto got = download::FromURL(fileName, opts.url);
     if (!got) logx::Fatalf("FATAL: " + got.error().message);
     fileName = *got;

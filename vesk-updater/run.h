@@ -14,7 +14,8 @@ struct RunOptions {
   std::string workingDirectory;  // absolute
 };
 
-// The archive file name: the text after the last "/" of the URL, taken verbatim.
+// The archive file name: the text after the last "/" of the URL, taken verbatim except
+// that a password of the URL's user-info reads "xxxxx".
 std::string ArchiveFileName(const std::string& url);
 
 // Returns when the update is complete; every failure that stops it ends the process.

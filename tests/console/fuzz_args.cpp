@@ -1,6 +1,7 @@
-// Fuzzes the console's command line: the input is split at NUL bytes into words, the
-// whole tree runs in-process with recording handlers, and the outcome is checked for the
-// invariants every run keeps.
+// Fuzzes the console's command line: the input is split at NUL bytes into the words after
+// the program name (an empty input is a process started with no argument vector at all),
+// the whole tree runs in-process with recording handlers, and the outcome is checked for
+// the invariants every run keeps.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -39,18 +40,20 @@ Outcome RunOnce(const std::vector<std::string>& words) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> words;
+  std::vector<std::string> argv;
   std::string cur;
+  if (size > 0) argv.push_back("vesk-adm-cli");
   for (size_t i = 0; i < size; ++i) {
     if (data[i] == 0) {
-      words.push_back(std::move(cur));
+      argv.push_back(std::move(cur));
       cur.clear();
     } else {
       cur.push_back(static_cast<char>(data[i]));
     }
   }
-  if (size > 0) words.push_back(std::move(cur));
-  if (words.size() > 64) return 0;
+  if (size > 0) argv.push_back(std::move(cur));
+  if (argv.size() > 65) return 0;
+  const std::vector<std::string> words = cmd::CommandWords(argv);
 
   cmd::appVersion = "0.0.1";
   Outcome a = RunOnce(words);

@@ -16,6 +16,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -29,6 +30,8 @@ PROGRAM = "vesk-adm-cli"
 NO_USERS = b"coreconf error: File does not contain users\n"
 NOT_OBJECT = b'coreconf error: "users" is not an object\n'
 EMPTY = b"coreconf error: empty coreconf file\n"
+OUT_OF_MEMORY = b"coreconf error: out of memory\n"
+CHANGED = b"coreconf error: coreconf.json changed while it was being rewritten\n"
 FFFD = "\ufffd"
 
 
@@ -526,6 +529,156 @@ class SafeRewrite(unittest.TestCase):
                 for n in leftovers(d):  # a killed writer may leave its temporary file
                     os.remove(os.path.join(d, n))
             print("killed writer: old %(old)d, new %(new)d" % outcomes, file=sys.stderr)
+
+
+def accounts_document(count, extra=None):
+    """A document of `count` accounts of a few hundred bytes each, in the file's own layout."""
+    users = {"user%06d" % i: {"email": "user%06d@example.com" % i, "quota": i * 1024,
+                              "devices": ["laptop", "phone"], "note": "x" * 40} for i in range(count)}
+    doc = {"users": users, "port": 8443}
+    if extra:
+        doc.update(extra)
+    return json.dumps(doc, indent=1).encode()
+
+
+def start(cwd, args):
+    return subprocess.Popen(harness.command(harness.program(PROGRAM), args), cwd=cwd,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=dict(os.environ, WINEDEBUG="-all"))
+
+
+class ConcurrentWriters(unittest.TestCase):
+    """Other writers of the same file at the same time: a change is never silently
+    reverted, and a removal reported done is in the file."""
+
+    PAIRS = 12 if harness.is_windows() else 50
+
+    def test_racing_removals(self):
+        # Two runs started at once on the same file, each removing another account.
+        content = accounts_document(3000)
+        outcomes = {"done": 0, "refused": 0}
+        with harness.ScratchDir() as d:
+            path = os.path.join(d, "coreconf.json")
+            for k in range(self.PAIRS):
+                write(path, content)
+                names = ["user%06d" % (2 * k), "user%06d" % (2 * k + 1)]
+                procs = [start(d, ["unreg", "--username", n, "--file", "coreconf.json"]) for n in names]
+                results = [p.communicate(timeout=120) + (p.returncode,) for p in procs]
+                final = json.loads(read(path))
+                removed = set()
+                for name, (out, err, code) in zip(names, results):
+                    if code == 0:
+                        self.assertEqual(out, name.encode() + b" unregistered successfully\n")
+                        self.assertNotIn(name, final["users"], "reported done, but the removal was lost")
+                        removed.add(name)
+                        outcomes["done"] += 1
+                    else:
+                        self.assertEqual((out, harness.status(code)), (CHANGED, 1))
+                        outcomes["refused"] += 1
+                expected = set(json.loads(content)["users"]) - removed
+                self.assertEqual(set(final["users"]), expected)
+                self.assertEqual(leftovers(d), [])
+        print("racing removals: %(done)d done, %(refused)d refused" % outcomes, file=sys.stderr)
+
+    def test_other_writer_replaces_the_file_meanwhile(self):
+        # The core service writes its own change (a new member) at a random moment while
+        # unreg runs, by replacing the file or by rewriting it in place; the change must
+        # survive whatever unreg reports.
+        content = accounts_document(6000)
+        changed = accounts_document(6000, {"service": "restarted"})
+        rng = random.Random(12)
+        with harness.ScratchDir() as d:
+            path = os.path.join(d, "coreconf.json")
+            write(path, content)
+            start_time = time.monotonic()
+            self.assertEqual(unreg(d, "nobody")[1], 0)
+            duration = time.monotonic() - start_time
+            outcomes = {"done": 0, "refused": 0}
+            for k in range(self.PAIRS):
+                write(path, content)
+                in_place = k % 2 == 1
+
+                def service():
+                    time.sleep(rng.uniform(0, duration))
+                    if in_place:
+                        with open(path, "r+b") as f:
+                            f.write(changed)
+                            f.truncate()
+                    else:
+                        with open(path + ".svc", "wb") as f:
+                            f.write(changed)
+                        os.replace(path + ".svc", path)
+
+                writer = threading.Thread(target=service)
+                proc = start(d, ["unreg", "--username", "user000001", "--file", "coreconf.json"])
+                writer.start()
+                out, _ = proc.communicate(timeout=120)
+                writer.join()
+                final = json.loads(read(path))
+                self.assertEqual(final.get("service"), "restarted", "the other writer's change was reverted")
+                if proc.returncode == 0:
+                    self.assertEqual(out, b"user000001 unregistered successfully\n")
+                    outcomes["done"] += 1
+                else:
+                    # Written in place, the file can also be read half-written.
+                    refusals = (CHANGED, NO_USERS) if in_place else (CHANGED,)
+                    self.assertIn(out, refusals)
+                    self.assertEqual(harness.status(proc.returncode), 1)
+                    outcomes["refused"] += 1
+                self.assertEqual(leftovers(d), [])
+            print("other writer: %(done)d done, %(refused)d refused" % outcomes, file=sys.stderr)
+
+
+@unittest.skipIf(harness.is_windows(), "an address-space limit on a Linux process")
+@unittest.skipIf("asan" in harness.program(PROGRAM), "AddressSanitizer reserves more than the limit")
+class OutOfMemory(unittest.TestCase):
+    """Memory running out, as in a 32-bit process: one error line, status 1, the file as it
+    was."""
+
+    MIB = 1024 * 1024
+
+    def limited(self, d, args, limit):
+        # Under qemu the limit is the guest's whole address space (see harness.command).
+        r = subprocess.run(harness.command(harness.program(PROGRAM), args, address_space=limit), cwd=d,
+                           preexec_fn=harness.limit_address_space(limit),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        return r.stdout, r.returncode, r.stderr
+
+    def test_endless_input(self):
+        with harness.ScratchDir() as d:
+            out, code, err = self.limited(d, ["list-users", "--file", "/dev/zero"], 256 * self.MIB)
+            self.assertEqual((out, code, err), (OUT_OF_MEMORY, 1, b""))
+
+    def test_every_limit_gives_the_job_done_or_one_error(self):
+        # Documents of about 24 MiB whose trees need several times that; the limits step
+        # from too little for reading to enough for the whole run.
+        shapes = {
+            "numbers": b'{"users":{"a":{"n":[' + b"1," * (12 * self.MIB) + b'1]},"b":{}}}',
+            "accounts": b'{"users":{' + b",".join(b'"u%07d":{"id":%d,"on":true,"r":["x"]}' % (i, i)
+                                                  for i in range(700000)) + b"}}",
+        }
+        with harness.ScratchDir() as d:
+            path = os.path.join(d, "coreconf.json")
+            for shape, content in shapes.items():
+                seen = set()
+                for limit_mib in (32, 48, 64, 96, 128, 192, 256, 384, 512):
+                    with self.subTest(shape=shape, limit_mib=limit_mib):
+                        write(path, content)
+                        for args in (["list-users", "--file", "coreconf.json"],
+                                     ["unreg", "--username", "a", "--file", "coreconf.json"]):
+                            out, code, err = self.limited(d, args, limit_mib * self.MIB)
+                            self.assertEqual(err, b"")
+                            if code == 0:
+                                seen.add("done")
+                                if args[0] == "unreg":
+                                    self.assertEqual(out, b"a unregistered successfully\n")
+                                    self.assertNotIn(b'"a":', read(path)[:20])
+                            else:
+                                seen.add("out of memory")
+                                self.assertEqual((out, code), (OUT_OF_MEMORY, 1))
+                                self.assertEqual(read(path), content)
+                            self.assertEqual(leftovers(d), [])
+                self.assertEqual(seen, {"done", "out of memory"}, shape)
 
 
 class DefaultLocation(unittest.TestCase):

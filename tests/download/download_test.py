@@ -19,6 +19,7 @@ import tempfile
 import threading
 import unittest
 import urllib.parse
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import harness  # noqa: E402
@@ -30,6 +31,25 @@ PACKAGE_SUM = hashlib.sha256(PACKAGE).hexdigest()
 NOT_FOUND_PAGE = b"<html><body><h1>404 Not Found</h1></body></html>\n"
 PROXY_ONLY_HOST = "pkg.internal.test"
 SECRET = "s3cr3tPW"
+# Bodies in a content coding, served at /coded/<name>: (Content-Encoding, body as sent).
+# Only gzip, the coding the client offers, is decoded (in any letter case); every other
+# body is stored as received.
+GZIPPED = gzip.compress(PACKAGE)
+BROTLI_LIKE = b"\x1b\x2b\x00\xf8 not really brotli, stored as it came"
+CODED = {
+    "gzip": ("gzip", GZIPPED),
+    "GZIP": ("GZIP", GZIPPED),
+    "Gzip": ("Gzip", GZIPPED),
+    "gZiP": ("gZiP", GZIPPED),
+    "x-gzip": ("x-gzip", GZIPPED),
+    "gzip-2-members": ("gzip", gzip.compress(PACKAGE[:1000]) + gzip.compress(PACKAGE[1000:])),
+    "deflate": ("deflate", zlib.compress(PACKAGE)),
+    "br": ("br", BROTLI_LIKE),
+    "zstd": ("zstd", BROTLI_LIKE),
+    "gzip-then-br": ("gzip, br", BROTLI_LIKE),
+    "gzip-corrupt": ("gzip", GZIPPED[:1000] + bytes(b ^ 0x55 for b in GZIPPED[1000:1100]) + GZIPPED[1100:]),
+    "gzip-cut": ("gzip", GZIPPED[:-20]),
+}
 
 
 def log_line(message):
@@ -87,6 +107,9 @@ class PackageHandler(http.server.BaseHTTPRequestHandler):
                 self.send_body(200, gzip.compress(PACKAGE), [("Content-Encoding", "gzip")])
             else:
                 self.send_body(200, PACKAGE)
+        elif path.startswith("/coded/") and path[7:] in CODED:
+            coding, body = CODED[path[7:]]
+            self.send_body(200, body, [("Content-Encoding", coding)])
         elif path == "/empty":
             self.send_body(200, b"")
         elif path == "/cut":
@@ -211,6 +234,16 @@ class DownloadTest(unittest.TestCase):
             ("404 page", "/missing.zip", NOT_FOUND_PAGE),
             ("500 page", "/server-error", b"internal error page\n"),
             ("gzip decoded", "/gzip", PACKAGE),
+            ("gzip, lower case", "/coded/gzip", PACKAGE),
+            ("gzip, upper case", "/coded/GZIP", PACKAGE),
+            ("gzip, capitalised", "/coded/Gzip", PACKAGE),
+            ("gzip, mixed case", "/coded/gZiP", PACKAGE),
+            ("x-gzip, the same coding", "/coded/x-gzip", PACKAGE),
+            ("gzip, two members", "/coded/gzip-2-members", PACKAGE),
+            ("deflate, never offered: as received", "/coded/deflate", CODED["deflate"][1]),
+            ("br: as received", "/coded/br", BROTLI_LIKE),
+            ("zstd: as received", "/coded/zstd", BROTLI_LIKE),
+            ("two codings: as received", "/coded/gzip-then-br", BROTLI_LIKE),
             ("empty body", "/empty", b""),
             ("9 redirects", "/r/9", PACKAGE),
         ]
@@ -296,6 +329,22 @@ class DownloadTest(unittest.TestCase):
         self.assertIsNotNone(m, r.stdout)
         self.assertEqual(r.stderr, b"error " + m.group(1) + b"\n")
         self.assertEqual(self.content("pkg.zip"), PACKAGE[:40_000])
+
+    def test_broken_gzip_bodies(self):
+        # The same failure on every system, with our reason; what was decoded stays.
+        cases = [
+            ("corrupt data", "/coded/gzip-corrupt", rb"gzip: [^\n]+"),
+            ("ends inside the member", "/coded/gzip-cut", rb"unexpected EOF"),
+        ]
+        for name, path, reason in cases:
+            with self.subTest(name):
+                url = self.server.url(path)
+                r = self.driver("get", "pkg.zip", url)
+                self.assertEqual(r.returncode, 3, r)
+                self.assertRegex(r.stdout, rb"\AError while downloading " + re.escape(url.encode()) + rb" - " +
+                                 reason + rb"\n\Z")
+                if name == "ends inside the member":
+                    self.assertTrue(PACKAGE.startswith(self.content("pkg.zip")))
 
     @unittest.skipUnless(os.path.exists("/dev/full") and not harness.is_windows(), "needs /dev/full")
     def test_file_that_cannot_be_written(self):

@@ -5,6 +5,7 @@ import io
 import os
 import re
 import shutil
+import struct
 import sys
 import zipfile
 
@@ -27,6 +28,18 @@ def make_package():
         info.create_system = 3
         z.writestr(info, b"[core]\nport=1\n")
     return buf.getvalue()
+
+
+def many_entries_package(count, name):
+    """A package that is all central directory: `count` records of a stored, empty entry
+    called `name`, behind ZIP64 end records (the count does not fit 16 bits)."""
+    record = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 0, 0, 0, 0, 0, 0, len(name), 0, 0, 0, 0, 0,
+                         0) + name
+    directory = record * count
+    end64 = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, len(directory), 0)
+    locator = struct.pack("<IIQI", 0x07064B50, 0, len(directory), 1)
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    return directory + end64 + locator + end
 
 
 def sha(data):
@@ -58,11 +71,11 @@ class UpdateRun(unittest.TestCase):
     def tearDown(self):
         self.scratch.__exit__(None, None, None)
 
-    def update(self, url, checksum, *extra, fail=None):
+    def update(self, url, checksum, *extra, fail=None, address_space=None):
         env = {"VESK_STANDIN_RECORD": harness.win_path(self.tool_log) if harness.is_windows() else self.tool_log,
                "VESK_STANDIN_FAIL_ON": fail or ""}
         return harness.run("vesk-updater", ["-url", url, "-client", "2.5.0", "-checksum", checksum] + list(extra),
-                           cwd=self.dir, env=env)
+                           cwd=self.dir, env=env, address_space=address_space)
 
     def tools(self):
         """Each tool call as "argv[0] | argument | ..."."""
@@ -224,6 +237,97 @@ class UpdateRun(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertEqual(msgs[1], "Filename ")
         self.assertEqual(self.tools(), [])
+
+    @unittest.skipIf(harness.is_windows(), "the address-space limit is set the POSIX way")
+    def test_out_of_memory_on_the_main_thread_is_the_one_fatal_line(self):
+        limit = 48 << 20
+        # Within the limit an ordinary run goes through (a sanitizer build, which reserves
+        # terabytes of address space up front, cannot start: nothing to test there).
+        with open(os.path.join(self.dir, "p.zip"), "wb") as f:
+            f.write(self.PACKAGE)
+        r = self.update("http://127.0.0.1:9/p.zip", sha(self.PACKAGE), address_space=limit)
+        if (r.returncode, r.stdout) != (0, b""):
+            self.skipTest("this build does not run within %d MiB of address space: %r" % (limit >> 20, r))
+        os.remove(self.tool_log)
+
+        # A central directory of 400,000 records with 100-byte names (58 MB): reading it
+        # on the main thread needs more memory than the limit leaves.
+        package = many_entries_package(400_000, b"n" * 100)
+        with open(os.path.join(self.dir, "big.zip"), "wb") as f:
+            f.write(package)
+        r = self.update("http://127.0.0.1:9/big.zip", sha(package), address_space=limit)
+        self.assertEqual((r.returncode, messages(r.stdout), r.stderr), (1, ["out of memory"], b""))
+        self.assertEqual(self.tools(), ["taskkill | /F | /IM | Morvel Backup Client.exe",
+                                        "vesk-nssm.exe | Stop | vesk-core"])
+
+    # --- the URL's password --------------------------------------------------
+
+    def test_password_of_the_url_appears_nowhere_in_a_run(self):
+        # A percent escape in the password: neither the written nor the decoded form may show.
+        secret = "Pw%21s3cr3t"
+        forms = [secret.encode(), b"Pw!s3cr3t"]
+        with PackageServer({"/p.zip": self.PACKAGE, "/": self.PACKAGE}) as srv:
+            host = "127.0.0.1:%d" % srv.port
+            with_path = "http://admin:%s@%s/p.zip" % (secret, host)
+            shown_path = "http://admin:xxxxx@%s/p.zip" % host
+            no_path = "http://admin:%s@%s" % (secret, host)
+            shown_no_path = "http://admin:xxxxx@%s" % host
+            masked_name = "admin:xxxxx@" + host  # the file name taken from a URL without a path
+            ok_tail = ["KillProcessByName - Ok", "StopService - Ok"]
+            # (name, url, file present beforehand, verbose, expected messages; None: checked below)
+            cases = [
+                ("stale package, quiet", with_path, "p.zip", False, [
+                    "File exists but checksum is invalid. re-downloading file from %s => p.zip" % shown_path,
+                    "Download successful"]),
+                ("stale package, verbose", with_path, "p.zip", True, [
+                    "running installer in C:\\Inst", "Filename p.zip",
+                    "Checksum mismatch! %s != %s" % (sha(self.PACKAGE), sha(b"stale")),
+                    "File exists but checksum is invalid. re-downloading file from %s => p.zip" % shown_path,
+                    "Downloading %s => p.zip" % shown_path, "Downloaded %d bytes" % len(self.PACKAGE),
+                    "Download successful"] + ok_tail + [
+                    "Extracting p.zip", "Extracting to {wd}", "StartService - Ok"]),
+                ("no path, absent, verbose", no_path, None, True, None),
+                ("no path, stale", no_path, masked_name, False, None),
+                ("no scheme", "//admin:%s@%s/p.zip" % (secret, host), None, False, [
+                    "update zip does not exist, must be downloaded first..",
+                    'Get "//admin:xxxxx@%s/p.zip": unsupported protocol scheme ""' % host]),
+            ]
+            for name, url, present, verbose, want in cases:
+                with self.subTest(name):
+                    self.tearDown()
+                    self.setUp()  # a fresh installation for each case
+                    if present:
+                        with open(os.path.join(self.dir, present), "wb") as f:
+                            f.write(b"stale")
+                    args = ["-verbose", "-installdir", "C:\\Inst"] if verbose else []
+                    r = self.update(url, sha(self.PACKAGE), *args)
+                    for form in forms:
+                        self.assertNotIn(form, r.stdout + r.stderr)
+                    self.assertEqual(r.stderr, b"")
+                    for n in os.listdir(self.dir):
+                        self.assertNotIn("s3cr3t", n)
+                    msgs = messages(r.stdout)
+                    if want is None and harness.is_windows() and r.returncode != 0:
+                        # ":" is no file-name character on Windows (it names a stream): the
+                        # masked name cannot be opened, and the run ends there. (wine takes it.)
+                        self.assertTrue(msgs[-1].startswith("open %s: " % masked_name), msgs)
+                        if verbose:
+                            self.assertEqual(msgs[1], "Filename " + masked_name)
+                        continue
+                    if name == "no path, absent, verbose":
+                        want = ["running installer in C:\\Inst", "Filename " + masked_name,
+                                "update zip does not exist, must be downloaded first..",
+                                "Downloading %s => %s" % (shown_no_path, masked_name),
+                                "Downloaded %d bytes" % len(self.PACKAGE)] + ok_tail + [
+                                "Extracting " + masked_name, "Extracting to {wd}", "StartService - Ok"]
+                    elif name == "no path, stale":
+                        want = ["File exists but checksum is invalid. re-downloading file from %s => %s" %
+                                (shown_no_path, masked_name), "Download successful"]
+                    self.assertEqual(msgs, [m.replace("{wd}", self.wd) for m in want])
+                    self.assertEqual(r.returncode, 1 if name == "no scheme" else 0)
+                    if name.startswith("no path"):
+                        with open(os.path.join(self.dir, masked_name), "rb") as f:
+                            self.assertEqual(f.read(), self.PACKAGE)
 
 
 if __name__ == "__main__":

@@ -11,10 +11,10 @@ void listUsers() {
     vesk::WriteStdout(doc.error().message + "\n");
     vesk::ExitNow(1);
   }
-  const coreconf::json::Value* users = doc->root().Find("users");
+  const coreconf::json::Value users = *doc->root().Find("users");
   std::string out;
-  for (const auto& m : users->members()) {
-    out.append(m.name);
+  for (size_t i = 0; i < users.size(); ++i) {
+    out.append(users.name(i));
     out += '\n';
     if (out.size() >= 64 * 1024) {
       vesk::WriteStdout(out);

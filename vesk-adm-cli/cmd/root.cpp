@@ -1,5 +1,7 @@
 // The root command, its persistent --file flag, and the program's Execute.
 #include <chrono>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "common/console.h"
@@ -25,7 +27,14 @@ vesk::Status Run(const std::vector<std::string>& args, cli::Output& out, const H
   return newRootCmd(handlers)->Execute(args, out);
 }
 
-void Execute(const std::string& version, const std::vector<std::string>& args) {
+std::vector<std::string> CommandWords(const std::vector<std::string>& argv) {
+  if (argv.empty()) return {};
+  return std::vector<std::string>(argv.begin() + 1, argv.end());
+}
+
+namespace {
+
+void ExecuteUnguarded(const std::string& version, const std::vector<std::string>& args) {
   appVersion = version;
   if (StartedFromExplorer(ParentProcessName())) {
     vesk::WriteStderr(kExplorerText);
@@ -35,6 +44,25 @@ void Execute(const std::string& version, const std::vector<std::string>& args) {
   cli::StdOutput out;
   if (auto st = Run(args, out, Handlers{listUsers, unregUser}); !st) {
     vesk::WriteStdout(st.error().message + "\n");
+    vesk::ExitNow(1);
+  }
+}
+
+}  // namespace
+
+void Execute(const std::string& version, const std::vector<std::string>& args) {
+  // Only the document can be big enough for memory to run out. Unwinding first removes
+  // a temporary file a rewrite may have begun, so the coreconf stays as it was.
+  bool out_of_memory = false;
+  try {
+    ExecuteUnguarded(version, args);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  } catch (const std::length_error&) {  // a size beyond what the address space can hold
+    out_of_memory = true;
+  }
+  if (out_of_memory) {
+    vesk::WriteStdout("coreconf error: out of memory\n");
     vesk::ExitNow(1);
   }
 }

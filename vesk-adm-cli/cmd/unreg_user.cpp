@@ -6,15 +6,21 @@
 namespace cmd {
 
 void unregUser() {
-  auto doc = coreconf::GetUsers(coreconfFile);
-  if (!doc) {
-    vesk::WriteStdout(doc.error().message + "\n");
-    vesk::ExitNow(1);
-  }
-  coreconf::json::Value* users = doc->root().Find("users");
-  users->Erase(unregUsername);  // an absent name changes nothing
-  if (auto st = coreconf::SaveCoreconf(coreconfFile, *doc, *users); !st) {
-    vesk::WriteStdout(st.error().message + "\n");
+  // Read, change and write again while another writer replaces or rewrites the file in
+  // between: its change is never overwritten, and a removal reported done is in the file.
+  for (int attempt = 1;; ++attempt) {
+    coreconf::FileStamp stamp;
+    auto doc = coreconf::GetUsers(coreconfFile, &stamp);
+    if (!doc) {
+      vesk::WriteStdout(doc.error().message + "\n");
+      vesk::ExitNow(1);
+    }
+    doc->root().Find("users")->Erase(unregUsername);  // an absent name changes nothing
+    auto st = coreconf::SaveCoreconf(coreconfFile, *doc, stamp);
+    if (st) break;
+    if (st.error().code == coreconf::FileReplacement::kChanged && attempt < coreconf::kRewriteAttempts) continue;
+    const std::string prefix = st.error().code == coreconf::FileReplacement::kChanged ? "coreconf error: " : "";
+    vesk::WriteStdout(prefix + st.error().message + "\n");
     vesk::ExitNow(1);
   }
   vesk::WriteStdout(unregUsername + " unregistered successfully\n");

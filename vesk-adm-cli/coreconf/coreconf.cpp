@@ -1,8 +1,5 @@
 #include "vesk-adm-cli/coreconf/coreconf.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "common/console.h"
 #include "vesk-adm-cli/coreconf/file.h"
 
@@ -24,9 +21,9 @@ std::string getWindowsCoreconf() {
 
 std::string coreconfLocation() { return getWindowsCoreconf(); }
 
-vesk::Result<std::string> GetCoreconfContent(std::string& coreconfFile) {
+vesk::Result<std::string> GetCoreconfContent(std::string& coreconfFile, FileStamp* stamp) {
   if (coreconfFile.empty()) coreconfFile = coreconfLocation();
-  auto content = ReadWholeFile(coreconfFile);
+  auto content = ReadWholeFile(coreconfFile, stamp);
   if (!content) return content;
   if (content->empty()) return vesk::Fail("empty coreconf file");
   return content;
@@ -38,17 +35,17 @@ std::optional<json::Document> ParseCoreconf(std::string content) {
   return doc;
 }
 
-vesk::Result<std::optional<json::Document>> GetCoreconf(std::string& coreconfFile) {
-  auto content = GetCoreconfContent(coreconfFile);
+vesk::Result<std::optional<json::Document>> GetCoreconf(std::string& coreconfFile, FileStamp* stamp) {
+  auto content = GetCoreconfContent(coreconfFile, stamp);
   if (!content) return vesk::Fail(content.error());
   return ParseCoreconf(std::move(*content));
 }
 
-vesk::Result<json::Document> GetUsers(std::string& coreconfFile) {
-  auto doc = GetCoreconf(coreconfFile);
+vesk::Result<json::Document> GetUsers(std::string& coreconfFile, FileStamp* stamp) {
+  auto doc = GetCoreconf(coreconfFile, stamp);
   if (!doc) return vesk::Fail("coreconf error: " + doc.error().message, doc.error().code);
   if (!*doc) return vesk::Fail("coreconf error: File does not contain users");
-  const json::Value* users = (*doc)->root().Find("users");
+  const std::optional<json::Value> users = (*doc)->root().Find("users");
   if (!users || users->type() == json::Type::kNull)
     return vesk::Fail("coreconf error: File does not contain users");
   // The account commands treat "users" as a map of accounts; anything else is refused
@@ -57,23 +54,14 @@ vesk::Result<json::Document> GetUsers(std::string& coreconfFile) {
   return std::move(**doc);
 }
 
-vesk::Status SaveCoreconf(const std::string& coreconfFile, const json::Document& doc, const json::Value& users) {
-  // The top level as read, with "users" standing for the given object.
-  const auto top = doc.root().members();
-  std::vector<json::Member> members(top.begin(), top.end());
-  auto it = std::lower_bound(members.begin(), members.end(), std::string_view("users"),
-                             [](const json::Member& m, std::string_view n) { return m.name < n; });
-  if (it != members.end() && it->name == "users") {
-    it->value = users;
-  } else {
-    members.insert(it, json::Member{"users", users});
-  }
-  const json::Value out = json::Value::ObjectOf(members);
-
+vesk::Status SaveCoreconf(const std::string& coreconfFile, const json::Document& doc, const FileStamp& stamp) {
+  // The document as read, with its "users" member as changed in place: every other
+  // top-level member is written back too.
   FileReplacement file;
   if (auto st = file.Open(coreconfFile); !st) return st;
-  json::EncodeTo(out, [&](std::string_view bytes) { return file.Write(bytes); });
-  return file.Commit();
+  json::EncodeTo(doc.root(), [&](std::string_view bytes) { return file.Write(bytes); });
+  const Expected expected{stamp, doc.text()};
+  return file.Commit(&expected);
 }
 
 }  // namespace coreconf

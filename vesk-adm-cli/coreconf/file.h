@@ -1,6 +1,7 @@
 // The file operations of the coreconf document: read it whole, and replace it atomically.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,8 +10,24 @@
 
 namespace coreconf {
 
+// Which file a path led to when it was read: the file system's identity of the file
+// (device and inode; volume serial and file index) and its size.
+struct FileStamp {
+  uint64_t volume = 0;
+  uint64_t id = 0;
+  uint64_t size = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
 // The whole file. Errors read "open <path>: <reason>" or "read <path>: <reason>".
-vesk::Result<std::string> ReadWholeFile(const std::string& path);
+// stamp, when given, receives the identity of the file that was read.
+vesk::Result<std::string> ReadWholeFile(const std::string& path, FileStamp* stamp = nullptr);
+
+// What a replacement may only overwrite: the file that was read, with these bytes.
+struct Expected {
+  FileStamp stamp;
+  std::string_view bytes;
+};
 
 // Replaces a file's content so that, whatever happens meanwhile (a crash, a full disk),
 // the file holds either its old bytes or all the new ones:
@@ -21,6 +38,16 @@ vesk::Result<std::string> ReadWholeFile(const std::string& path);
 //   Commit  flushes it to disk and renames it over the file (a symbolic link is followed:
 //           the file it names is replaced).
 // A replacement that is dropped without Commit removes its temporary file.
+//
+// Commit with an Expected replaces the file only while the path still leads to the file
+// that was read, holding the same bytes; otherwise it changes nothing and fails with the
+// code kChanged. Other instances of this program wait for each other around that check
+// and the rename (a lock on the directory on Linux, a lock file that vanishes with its
+// handle on Windows), so the check cannot go stale in between for them. A writer that
+// does not take part is caught by the check: on Linux the new file is swapped in
+// atomically first and the file it displaced is the one checked (and swapped back when it
+// is not the one read); on Windows the file is checked while no one may write it, and
+// renamed over right after.
 class FileReplacement {
  public:
   FileReplacement();
@@ -31,7 +58,10 @@ class FileReplacement {
   vesk::Status Open(const std::string& path);
   // False once a write has failed; the error comes from Commit.
   bool Write(std::string_view bytes);
-  vesk::Status Commit();
+  vesk::Status Commit(const Expected* expected = nullptr);
+
+  // Error code of a Commit that found the file changed since it was read.
+  static constexpr int kChanged = -2;
 
   struct Impl;
 

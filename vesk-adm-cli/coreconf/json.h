@@ -14,16 +14,25 @@
 // Writing: compact, names in byte order at every depth, the fixed escape table, numbers in
 // their shortest round-trip form (plain from 1e-6 up to below 1e21, otherwise exponent).
 //
-// Layout: a Value is 16 bytes and trivially copyable; texts, literals, elements and
-// members live in the Document's storage (its input text or its arena), so a tree of
-// any size is freed at once. Nothing here recurses: nesting depth is unlimited.
+// Layout: the document keeps the text it was read from, unchanged, and the tree refers
+// into it. A value is a node of 8 bytes: numbers and texts are positions in the text (a
+// text is decoded when it is written or asked for), arrays and objects a count and the
+// first of their children in one of two blocks allocated once, at their exact size, from
+// counts taken while the text is checked. A member is 12 bytes: its value and its name,
+// a position in the text or, for a name that decodes to other bytes, in a small side
+// buffer. So the tree costs at most 4 bytes per byte of text (an array of one-digit
+// numbers) and usually much less; while it is built, 4 bytes per non-empty array or
+// object (its count) and 4 per level of the deepest nesting come on top. Nothing here
+// recurses: nesting depth is unlimited.
+//
+// Limits, reported as std::bad_alloc like any other lack of memory: a text of 2 GiB or
+// more, or an array or object of more than 268 million (2^28 - 1) values.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,84 +40,72 @@ namespace coreconf::json {
 
 enum class Type : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
-struct Member;
+struct Node {
+  uint32_t head;  // kind in the low 4 bits, a count or length above them
+  uint32_t pos;   // a position in the text, or the first child in a block
+};
 
+struct MemberNode {
+  uint32_t name;  // position in the text, or (top bit set) in the side buffer of names
+  Node value;
+};
+
+class Document;
+
+// A view of one value of a document: cheap to copy, valid while the document lives.
 class Value {
  public:
-  Value() : bits_(kNullKind), num_(0) {}
-
   Type type() const;
-  bool boolean() const { return kind() == kTrueKind; }
+  bool boolean() const;
   // The held double. A number beyond the double range has type() kNull.
   double number() const;
   // The number's text from the file when the double loses information, else empty.
   std::string_view literal() const;
-  std::string_view string() const { return {str_, size()}; }
-  std::span<const Value> elements() const { return {arr_, size()}; }
-  // Members in ascending byte order of their names; names are unique.
-  std::span<const Member> members() const;
-  std::span<Member> members();
+  // The decoded text of a string.
+  std::string string() const;
 
-  // The member's value, or null when this is no object or has no such member.
-  const Value* Find(std::string_view name) const;
-  Value* Find(std::string_view name);
+  // Elements of an array, or members of an object (in ascending byte order of their
+  // names, which are unique).
+  size_t size() const;
+  Value element(size_t i) const;
+  std::string_view name(size_t i) const;
+  Value member(size_t i) const;
+
+  // The member's value, or nullopt when this is no object or has no such member.
+  std::optional<Value> Find(std::string_view name) const;
   // Removes the member of that name from this object; false when there was none.
   bool Erase(std::string_view name);
-
-  static Value Bool(bool b);
-  static Value Number(double d);
-  static Value String(std::string_view s);  // s must outlive the value
-  // An object over members the caller keeps alive, already in byte order and unique.
-  static Value ObjectOf(std::span<Member> sorted_members);
 
   // Same tree: same types, equal texts and names, numbers with the same bits and the same
   // kept literal.
   friend bool operator==(const Value& a, const Value& b);
 
+  struct Storage;
+
  private:
+  friend class Document;
   friend class Builder;
-  enum Kind : uint8_t {
-    kNullKind, kFalseKind, kTrueKind,
-    kNumberKind,      // num_
-    kLiteralKind,     // a number in range with its literal kept: str_, size
-    kHugeKind,        // a number beyond the double range, held as null: str_, size
-    kStringKind, kArrayKind, kObjectKind,
-  };
-  Kind kind() const { return static_cast<Kind>(bits_ & 0xF); }
-  size_t size() const { return static_cast<size_t>(bits_ >> 4); }
-  static uint64_t Bits(Kind k, size_t n) { return static_cast<uint64_t>(k) | (static_cast<uint64_t>(n) << 4); }
-
-  uint64_t bits_;
-  union {
-    double num_;
-    const char* str_;
-    const Value* arr_;
-    Member* mem_;
-  };
+  friend class Writer;
+  Value(Storage* st, Node* node) : st_(st), node_(node) {}
+  Storage* st_;
+  Node* node_;
 };
 
-struct Member {
-  std::string_view name;
-  Value value;
-};
-
-// A tree together with the storage its values point into.
+// A tree together with the text and the blocks its values point into.
 class Document {
  public:
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
   ~Document();
 
-  const Value& root() const { return root_; }
-  Value& root() { return root_; }
+  Value root() const;
+  // The text the tree was read from, unchanged.
+  std::string_view text() const;
 
  private:
   friend std::optional<Document> Parse(std::string text);
-  friend class Builder;
-  struct Storage;
   Document();
-  std::unique_ptr<Storage> storage_;
-  Value root_;
+  std::unique_ptr<Value::Storage> storage_;
 };
 
 // True when the whole text is one JSON value surrounded by nothing but JSON white space.

@@ -234,7 +234,7 @@ TEST(JsonNumbers, HeldValue) {
     SCOPED_TRACE(c.in);
     auto doc = Parse(c.in);
     ASSERT_TRUE(doc);
-    const Value& v = doc->root();
+    const Value v = doc->root();
     EXPECT_EQ(v.type(), c.type);
     EXPECT_EQ(!v.literal().empty(), c.literal_kept);
     if (c.type == Type::kNumber) {
@@ -291,20 +291,14 @@ TEST(JsonStrings, Escapes) {
   }
 }
 
-TEST(JsonStrings, WriterReplacesInvalidBytesItself) {
-  // Trees made in code may hold bytes the reader never produces.
-  const std::string raw = "a\xFF\xC3(b";
-  EXPECT_EQ(Encode(Value::String(raw)), R"("a\ufffd\ufffd(b")");
-}
-
 TEST(JsonStrings, DecodedValue) {
   auto doc = Parse(R"(["a\u0000b", "\u00e9", "plain"])");
   ASSERT_TRUE(doc);
-  const auto els = doc->root().elements();
-  ASSERT_EQ(els.size(), 3u);
-  EXPECT_EQ(els[0].string(), std::string_view("a\0b", 3));
-  EXPECT_EQ(els[1].string(), "\xC3\xA9");
-  EXPECT_EQ(els[2].string(), "plain");
+  const Value root = doc->root();
+  ASSERT_EQ(root.size(), 3u);
+  EXPECT_EQ(root.element(0).string(), std::string("a\0b", 3));
+  EXPECT_EQ(root.element(1).string(), "\xC3\xA9");
+  EXPECT_EQ(root.element(2).string(), "plain");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -345,18 +339,18 @@ TEST(JsonObjects, ByteOrderAndLaterDuplicateWins) {
 TEST(JsonObjects, FindAndErase) {
   auto doc = Parse(R"({"users":{"alice":{},"bob":{"x":1},"Carol":2,"":3},"other":true})");
   ASSERT_TRUE(doc);
-  Value* users = doc->root().Find("users");
-  ASSERT_NE(users, nullptr);
-  EXPECT_EQ(users->members().size(), 4u);
-  EXPECT_EQ(users->Find("carol"), nullptr);  // names are compared byte for byte
+  std::optional<Value> users = doc->root().Find("users");
+  ASSERT_TRUE(users);
+  EXPECT_EQ(users->size(), 4u);
+  EXPECT_FALSE(users->Find("carol"));  // names are compared byte for byte
   EXPECT_FALSE(users->Erase("carol"));
   EXPECT_FALSE(users->Erase("ALICE"));
   EXPECT_TRUE(users->Erase("bob"));
   EXPECT_FALSE(users->Erase("bob"));
   EXPECT_TRUE(users->Erase(""));
   EXPECT_EQ(Encode(doc->root()), R"({"other":true,"users":{"Carol":2,"alice":{}}})");
-  EXPECT_EQ(doc->root().Find("nothing"), nullptr);
-  EXPECT_EQ(users->Find("alice")->Find("x"), nullptr);  // no members in an empty object
+  EXPECT_FALSE(doc->root().Find("nothing"));
+  EXPECT_FALSE(users->Find("alice")->Find("x"));  // no members in an empty object
   EXPECT_TRUE(users->Erase("Carol"));
   EXPECT_TRUE(users->Erase("alice"));
   EXPECT_FALSE(users->Erase("alice"));

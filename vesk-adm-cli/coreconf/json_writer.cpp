@@ -1,11 +1,12 @@
 // The writer: compact text, members in byte order (the tree keeps them so), the escape
 // table below, shortest round-trip numbers.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
 
 #include "common/text.h"
-#include "vesk-adm-cli/coreconf/json.h"
+#include "vesk-adm-cli/coreconf/json_tree.h"
 
 namespace coreconf::json {
 
@@ -59,8 +60,8 @@ std::string FormatNumber(double d) {
 
 namespace {
 
-// 0: the byte is written as it is. 1: ASCII written as an escape. 2: non-ASCII, checked
-// as UTF-8.
+// 0: the byte is written as it is. 1: ASCII written as an escape (or, in the source, the
+// backslash of one). 2: non-ASCII, checked as UTF-8.
 struct EscapeTable {
   unsigned char kind[256];
   constexpr EscapeTable() : kind() {
@@ -79,50 +80,41 @@ class Encoder {
  public:
   explicit Encoder(const std::function<bool(std::string_view)>* sink) : sink_(sink) {}
 
-  void Text(std::string_view s) {
+  // A string: decoded text (escapes false), or the body of a string in the source with
+  // its escapes decoded on the way (escapes true). Bytes that are not valid UTF-8 are
+  // written as U+FFFD, as the reader decodes them. Long texts go out in pieces.
+  void Text(std::string_view s, bool escapes) {
     out_ += '"';
-    size_t run = 0;
     const size_t n = s.size();
-    for (size_t i = 0; i < n;) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      const unsigned char kind = kEscapes.kind[c];
-      if (kind == 0) {
-        ++i;
-        continue;
-      }
-      out_.append(s.data() + run, i - run);
-      if (kind == 1) {
-        switch (c) {
-          case '"': out_ += "\\\""; break;
-          case '\\': out_ += "\\\\"; break;
-          case '\n': out_ += "\\n"; break;
-          case '\r': out_ += "\\r"; break;
-          case '\t': out_ += "\\t"; break;
-          default: {
-            static const char kHex[] = "0123456789abcdef";
-            out_ += "\\u00";
-            out_ += kHex[c >> 4];
-            out_ += kHex[c & 0xF];
-          }
-        }
-        ++i;
-      } else {
-        size_t len;
-        const int cp = vesk::DecodeUtf8(s, i, &len);
-        if (cp < 0) {
-          out_ += "\\ufffd";
-        } else if (cp == 0x2028) {
-          out_ += "\\u2028";
-        } else if (cp == 0x2029) {
-          out_ += "\\u2029";
+    size_t i = 0;
+    while (i < n) {
+      const size_t stop = std::min(n, i + kChunk);
+      size_t j = i;
+      while (j < stop && kEscapes.kind[static_cast<unsigned char>(s[j])] == 0) ++j;
+      out_.append(s.data() + i, j - i);
+      i = j;
+      if (i < n && i < stop) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\\' && escapes) {
+          CodePoint(ReadEscape(s, &i));
+        } else if (c < 0x80) {
+          Ascii(c);
+          ++i;
         } else {
-          out_.append(s.data() + i, len);
+          size_t len;
+          const int cp = vesk::DecodeUtf8(s, i, &len);
+          if (cp == 0x2028 || cp == 0x2029) {
+            CodePoint(static_cast<unsigned>(cp));
+          } else if (cp < 0) {
+            out_ += "\xEF\xBF\xBD";
+          } else {
+            out_.append(s.data() + i, len);
+          }
+          i += len;
         }
-        i += len;
       }
-      run = i;
+      MaybeFlush();
     }
-    out_.append(s.data() + run, n - run);
     out_ += '"';
   }
 
@@ -145,92 +137,138 @@ class Encoder {
 
  private:
   static constexpr size_t kChunk = 64 * 1024;
+
+  void Ascii(unsigned char c) {
+    if (kEscapes.kind[c] == 0) {
+      out_ += static_cast<char>(c);
+      return;
+    }
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\r': out_ += "\\r"; break;
+      case '\t': out_ += "\\t"; break;
+      default: {
+        static const char kHex[] = "0123456789abcdef";
+        out_ += "\\u00";
+        out_ += kHex[c >> 4];
+        out_ += kHex[c & 0xF];
+      }
+    }
+  }
+  void CodePoint(unsigned cp) {
+    if (cp < 0x80) {
+      Ascii(static_cast<unsigned char>(cp));
+    } else if (cp == 0x2028) {
+      out_ += "\\u2028";
+    } else if (cp == 0x2029) {
+      out_ += "\\u2029";
+    } else {
+      vesk::AppendUtf8(out_, cp);
+    }
+  }
+
   const std::function<bool(std::string_view)>* sink_;
   std::string out_;
   bool ok_ = true;
 };
 
-bool Run(const Value& root, Encoder& enc) {
-  // One frame per open container: the container and the next index to write.
-  struct Frame {
-    const Value* v;
-    size_t next;
-  };
-  std::vector<Frame> stack;
-  const Value* cur = &root;
-  for (;;) {
-    if (cur) {
-      switch (cur->type()) {
-        case Type::kNull:
-          if (cur->literal().empty()) {
-            enc.Put("null");
-          } else {
-            enc.Put(cur->literal());
-          }
-          break;
-        case Type::kBool:
-          enc.Put(cur->boolean() ? "true" : "false");
-          break;
-        case Type::kNumber:
-          if (cur->literal().empty()) {
-            enc.Put(FormatNumber(cur->number()));
-          } else {
-            enc.Put(cur->literal());
-          }
-          break;
-        case Type::kString:
-          enc.Text(cur->string());
-          break;
-        case Type::kArray:
-          enc.Put('[');
-          stack.push_back(Frame{cur, 0});
-          break;
-        case Type::kObject:
-          enc.Put('{');
-          stack.push_back(Frame{cur, 0});
-          break;
-      }
-      if (!enc.MaybeFlush()) return false;
-      cur = nullptr;
-    }
-    if (stack.empty()) break;
-    Frame& f = stack.back();
-    if (f.v->type() == Type::kArray) {
-      const auto els = f.v->elements();
-      if (f.next == els.size()) {
-        enc.Put(']');
-        stack.pop_back();
-        continue;
-      }
-      if (f.next) enc.Put(',');
-      cur = &els[f.next++];
-    } else {
-      const auto ms = f.v->members();
-      if (f.next == ms.size()) {
-        enc.Put('}');
-        stack.pop_back();
-        continue;
-      }
-      if (f.next) enc.Put(',');
-      enc.Text(ms[f.next].name);
-      enc.Put(':');
-      cur = &ms[f.next++].value;
-    }
-  }
-  return enc.Flush();
-}
-
 }  // namespace
+
+class Writer {
+ public:
+  static bool Run(const Value& root, Encoder& enc) {
+    const Value::Storage& st = *root.st_;
+    // One frame per open container: the next child and the end of its children; the top
+    // bit of the end marks an object.
+    constexpr uint32_t kObjectBit = uint32_t{1} << 31;
+    struct Frame {
+      uint32_t next;
+      uint32_t end;
+    };
+    std::vector<Frame> stack;
+    stack.reserve(st.depth);
+    const Node* cur = root.node_;
+    for (;;) {
+      if (cur) {
+        const Kind k = KindOf(*cur);
+        switch (k) {
+          case kNullKind: enc.Put("null"); break;
+          case kFalseKind: enc.Put("false"); break;
+          case kTrueKind: enc.Put("true"); break;
+          case kIntKind:
+          case kLiteralKind:
+          case kHugeKind:
+            enc.Put(st.Raw(*cur));
+            break;
+          case kNumberKind: {
+            const std::string_view t = st.Raw(*cur);
+            double d = 0;
+            std::from_chars(t.data(), t.data() + t.size(), d);
+            enc.Put(FormatNumber(d));
+            break;
+          }
+          case kStringKind:
+          case kEscapedKind:
+            enc.Text(st.Raw(*cur), k == kEscapedKind);
+            break;
+          case kArrayKind:
+          case kObjectKind: {
+            const bool obj = k == kObjectKind;
+            const uint32_t n = CountOf(*cur);
+            enc.Put(obj ? '{' : '[');
+            if (n == 0) {
+              enc.Put(obj ? '}' : ']');
+              break;
+            }
+            stack.push_back(Frame{cur->pos + 1, (cur->pos + n) | (obj ? kObjectBit : 0)});
+            if (obj) {
+              const MemberNode& m = st.members[cur->pos];
+              enc.Text(st.Name(m), false);
+              enc.Put(':');
+              cur = &m.value;
+            } else {
+              cur = &st.elements[cur->pos];
+            }
+            if (!enc.MaybeFlush()) return false;
+            continue;
+          }
+        }
+        if (!enc.MaybeFlush()) return false;
+        cur = nullptr;
+      }
+      if (stack.empty()) break;
+      Frame& f = stack.back();
+      const bool obj = f.end & kObjectBit;
+      if (f.next == (f.end & ~kObjectBit)) {
+        enc.Put(obj ? '}' : ']');
+        stack.pop_back();
+        continue;
+      }
+      enc.Put(',');
+      if (obj) {
+        const MemberNode& m = st.members[f.next++];
+        enc.Text(st.Name(m), false);
+        enc.Put(':');
+        cur = &m.value;
+      } else {
+        cur = &st.elements[f.next++];
+      }
+    }
+    return enc.Flush();
+  }
+};
 
 std::string Encode(const Value& v) {
   Encoder enc(nullptr);
-  Run(v, enc);
+  Writer::Run(v, enc);
   return std::move(enc.text());
 }
 
 bool EncodeTo(const Value& v, const std::function<bool(std::string_view)>& sink) {
   Encoder enc(&sink);
-  return Run(v, enc);
+  return Writer::Run(v, enc);
 }
 
 }  // namespace coreconf::json

@@ -1,6 +1,8 @@
 // The HTTP client on Linux: libcurl, one easy and one multi handle kept for the process
 // so that a second download can reuse the connection. Redirects, proxies and their environment
-// variables are not left to curl: the caller decides each hop and its proxy.
+// variables are not left to curl: the caller decides each hop and its proxy. Nor are
+// content codings: curl would decode every coding it knows (deflate, which was never
+// offered, too) and fail on the others; here gzip alone is decoded (gunzip.h), as on Windows.
 #include <curl/curl.h>
 
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "vesk-updater/download/gunzip.h"
 #include "vesk-updater/download/http.h"
 
 namespace download::http {
@@ -41,6 +44,9 @@ struct Exchange {
   Clock::time_point start;
   int status = 0;
   std::string location;
+  std::string encoding;  // the Content-Encoding lines, joined by ","
+  std::optional<Gunzip> gunzip;  // when the body is in the gzip coding
+  std::string decodeError;
   bool headDone = false;
   bool declined = false;
   bool receiverFailed = false;
@@ -74,6 +80,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     x->status = 0;
     x->location.clear();
+    x->encoding.clear();
     const size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
@@ -83,9 +90,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     if (x->status >= 200) {
       x->headDone = true;
       x->declined = !x->receiver->Head(x->status, x->location);
+      if (!x->declined && IsGzipCoding(x->encoding)) x->gunzip.emplace();
     }
   } else if (StartsWithNoCase(line, "location:")) {
     x->location = std::string(Trim(line.substr(9)));
+  } else if (StartsWithNoCase(line, "content-encoding:")) {
+    if (!x->encoding.empty()) x->encoding += ',';
+    x->encoding += Trim(line.substr(17));
   }
   return n;
 }
@@ -94,6 +105,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const size_t n = size * count;
   if (x->declined) return CURL_WRITEFUNC_ERROR;
+  if (x->gunzip) {
+    x->decodeError = x->gunzip->Feed(data, n, *x->receiver, &x->receiverFailed);
+    return x->decodeError.empty() ? n : CURL_WRITEFUNC_ERROR;
+  }
   if (!x->receiver->Body(data, n)) {
     x->receiverFailed = true;
     return CURL_WRITEFUNC_ERROR;
@@ -126,6 +141,7 @@ class CurlClient : public Client {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
+    headers_ = curl_slist_append(nullptr, kAcceptEncoding);
   }
 
   Outcome Get(const URL& url, const std::optional<Proxy>& proxy, Receiver& receiver) override {
@@ -152,7 +168,8 @@ class CurlClient : public Client {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -193,8 +210,14 @@ class CurlClient : public Client {
     }
     curl_multi_remove_handle(multi_, e);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-    if (rc == CURLE_OK || x.declined) return {Stage::kComplete, ""};
+    if (x.declined) return {Stage::kComplete, ""};
     if (x.receiverFailed) return {Stage::kReceiver, ""};
+    if (!x.decodeError.empty()) return {Stage::kBody, x.decodeError};
+    if (rc == CURLE_OK) {
+      // A body that ends inside a gzip member is broken, however cleanly the connection closed.
+      if (x.gunzip && !x.gunzip->Ended()) return {Stage::kBody, "unexpected EOF"};
+      return {Stage::kComplete, ""};
+    }
     std::string reason = !x.timeout.empty() ? x.timeout : errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
     return {x.headDone ? Stage::kBody : Stage::kNoResponse, reason};
   }
@@ -202,6 +225,7 @@ class CurlClient : public Client {
  private:
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;  // holds the connection cache between downloads
+  curl_slist* headers_ = nullptr;  // the request's own header lines
 };
 
 }  // namespace

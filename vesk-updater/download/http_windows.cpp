@@ -1,10 +1,10 @@
 // The HTTP client on Windows: WinHTTP in synchronous mode, one session for the process.
 // WinHTTP is told to follow no redirect, to use exactly the proxy it is given, to send
 // no automatic credentials and to keep no cookies; gzip bodies are decoded here with
-// zlib, so the result does not depend on the Windows version's decompression support.
+// zlib (gunzip.h), so the result does not depend on the Windows version's decompression
+// support and is the same as on Linux.
 #include <windows.h>
 #include <winhttp.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <map>
@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "common/wide.h"
+#include "vesk-updater/download/gunzip.h"
 #include "vesk-updater/download/http.h"
 
 namespace download::http {
@@ -24,14 +25,17 @@ namespace {
 // WinHTTP's texts live in winhttp.dll's message table; a few common ones are spelled out
 // for systems whose library carries none.
 std::string Reason(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n != 0 && buf) text = Narrow(std::wstring(buf, n));
-  if (buf) LocalFree(buf);
+  std::string text = vesk::FirstMessage([code](unsigned language) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   GetModuleHandleW(L"winhttp.dll"), code, language,
+                                   reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string found;
+    if (n != 0 && buf) found = Narrow(std::wstring(buf, n));
+    if (buf) LocalFree(buf);
+    return found;
+  });
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
   if (!text.empty()) return text;
@@ -106,47 +110,6 @@ bool QueryString(HINTERNET req, DWORD what, std::wstring* out) {
 
 void SetDword(HINTERNET h, DWORD option, DWORD value) { WinHttpSetOption(h, option, &value, sizeof value); }
 
-// Decodes a gzip body (one or more members, as written by gzip tools) into pieces.
-class Gunzip {
- public:
-  Gunzip() { ok_ = inflateInit2(&z_, 15 + 16) == Z_OK; }
-  ~Gunzip() { inflateEnd(&z_); }
-
-  // Feeds raw bytes; hands each decoded piece to the receiver. Returns the failure text.
-  std::string Feed(const char* data, size_t size, Receiver& r, bool* receiverFailed) {
-    if (!ok_) return "gzip: cannot start the decoder";
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    z_.avail_in = static_cast<uInt>(size);
-    while (z_.avail_in > 0) {
-      if (ended_) {
-        // Another member follows.
-        if (inflateReset(&z_) != Z_OK) return "gzip: invalid header";
-        ended_ = false;
-      }
-      z_.next_out = reinterpret_cast<Bytef*>(out_);
-      z_.avail_out = sizeof out_;
-      const int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-        return std::string("gzip: ") + (z_.msg ? z_.msg : "invalid data");
-      const size_t n = sizeof out_ - z_.avail_out;
-      if (n > 0 && !r.Body(out_, n)) {
-        *receiverFailed = true;
-        return "write failed";
-      }
-      if (rc == Z_STREAM_END) ended_ = true;
-      if (rc == Z_BUF_ERROR && n == 0) break;
-    }
-    return "";
-  }
-  bool Ended() const { return ended_; }
-
- private:
-  z_stream z_{};
-  bool ok_ = false;
-  bool ended_ = false;
-  char out_[32 * 1024];
-};
-
 class WinHttpClient : public Client {
  public:
   // One session per proxy ("" for direct connections), made when first needed: a
@@ -203,7 +166,7 @@ class WinHttpClient : public Client {
     WinHttpSetTimeouts(req.h, 0, kConnectTimeoutSeconds * 1000, kTlsHandshakeTimeoutSeconds * 1000,
                        kTlsHandshakeTimeoutSeconds * 1000);
 
-    std::wstring headers = L"Accept-Encoding: gzip\r\n";
+    std::wstring headers = Wide(std::string(kAcceptEncoding) + "\r\n");
     if (url.hasUser) headers += Wide("Authorization: " + BasicCredentials(url) + "\r\n");
     if (proxy) {
       if (proxy->url.hasUser) {
@@ -229,8 +192,7 @@ class WinHttpClient : public Client {
                         &status, &size, WINHTTP_NO_HEADER_INDEX);
     std::wstring location, encoding, length;
     QueryString(req.h, WINHTTP_QUERY_LOCATION, &location);
-    const bool gzip = QueryString(req.h, WINHTTP_QUERY_CONTENT_ENCODING, &encoding) &&
-                      (encoding == L"gzip" || encoding == L"GZIP" || encoding == L"Gzip");
+    const bool gzip = QueryString(req.h, WINHTTP_QUERY_CONTENT_ENCODING, &encoding) && IsGzipCoding(Narrow(encoding));
     std::optional<uint64_t> expected;
     if (QueryString(req.h, WINHTTP_QUERY_CONTENT_LENGTH, &length) && !length.empty() &&
         length.find_first_not_of(L"0123456789") == std::wstring::npos && length.size() < 19)

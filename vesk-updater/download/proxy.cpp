@@ -219,17 +219,31 @@ std::string FirstNonEmpty(const EnvLookup& getenv, const char* upper, const char
   return "";
 }
 
+// The setting as messages show it: its password masked, also where it has no scheme and
+// is read as "http://" + setting ("user:pass@host:port").
+std::string ShownSetting(const std::string& setting) {
+  if (setting.find("//") != std::string::npos) return Redact(setting);
+  return Redact("http://" + setting).substr(7);
+}
+
 vesk::Result<Proxy> ParseProxy(const std::string& setting) {
   auto u = ParseURL(setting);
   if (!u || u->scheme.empty() || !u->hasAuthority || u->host.empty()) {
     if (auto retry = ParseURL("http://" + setting); retry && !retry->host.empty()) u = retry;
   }
-  if (!u) return vesk::Fail("invalid proxy address " + vesk::Quote(Redact(setting)) + ": " + u.error().message);
-  if (u->host.empty()) return vesk::Fail("invalid proxy address " + vesk::Quote(Redact(setting)) + ": no host");
+  const std::string shown = vesk::Quote(ShownSetting(setting));
+  if (!u) {
+    // The parser's text names the setting too: in the same masked form.
+    std::string why = u.error().message;
+    if (const std::string named = vesk::Quote(Redact(setting)); named != shown) {
+      if (const size_t at = why.find(named); at != std::string::npos) why.replace(at, named.size(), shown);
+    }
+    return vesk::Fail("invalid proxy address " + shown + ": " + why);
+  }
+  if (u->host.empty()) return vesk::Fail("invalid proxy address " + shown + ": no host");
   const std::string& s = u->scheme;
   if (s != "http" && s != "https" && s != "socks5" && s != "socks5h")
-    return vesk::Fail("invalid proxy address " + vesk::Quote(Redact(setting)) + ": unsupported proxy scheme " +
-                      vesk::Quote(s));
+    return vesk::Fail("invalid proxy address " + shown + ": unsupported proxy scheme " + vesk::Quote(s));
   Proxy p;
   p.url = *u;
   if (p.url.port.empty()) p.url.port = s == "https" ? "443" : s == "http" ? "80" : "1080";

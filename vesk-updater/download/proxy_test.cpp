@@ -62,6 +62,10 @@ TEST(ChooseProxy, DefaultPortsAndSchemes) {
       {"http://proxy:3128/ignored/path", "http://proxy:3128"},
       {"gopher://proxy", "error: invalid proxy address \"gopher://proxy\": unsupported proxy scheme \"gopher\""},
       {"ftp://u:pw@proxy", "error: invalid proxy address \"ftp://u:xxxxx@proxy\": unsupported proxy scheme \"ftp\""},
+      // Without a scheme the setting is read as http://, its password masked all the same.
+      {"u:pw@proxy:bad", "error: invalid proxy address \"u:xxxxx@proxy:bad\": no host"},
+      {"u:pw\x01@proxy",
+       "error: invalid proxy address \"u:xxxxx@proxy\": parse \"u:xxxxx@proxy\": invalid control character in URL"},
   };
   for (const auto& c : cases) {
     ProxyEnv env;

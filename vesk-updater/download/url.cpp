@@ -223,9 +223,16 @@ vesk::Result<URL> ResolveReference(const URL& base, std::string_view refText) {
 }
 
 std::string Redact(std::string_view text) {
-  const size_t sep = text.find("://");
-  if (sep == std::string_view::npos) return std::string(text);
-  const size_t start = sep + 3;
+  // The authority follows "scheme://", or "//" at the very beginning (a reference
+  // without a scheme, which the parser reads the same way).
+  size_t start;
+  if (text.starts_with("//")) {
+    start = 2;
+  } else if (const size_t sep = text.find("://"); sep != std::string_view::npos) {
+    start = sep + 3;
+  } else {
+    return std::string(text);
+  }
   size_t end = text.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = text.size();
   const std::string_view auth = text.substr(start, end - start);

@@ -16,6 +16,8 @@ TEST(Redact, HidesOnlyThePassword) {
       {"http://host/p?a=b:c@d", "http://host/p?a=b:c@d"},
       {"http://a:b:c@host:8080/x#f", "http://a:xxxxx@host:8080/x#f"},
       {"http://u:p@q@host/", "http://u:xxxxx@host/"},  // the last "@" ends the user-info
+      {"//user:secret@host/p", "//user:xxxxx@host/p"},  // no scheme: still an authority
+      {"//user:secret@host:8080", "//user:xxxxx@host:8080"},
       {"no url here", "no url here"},
       {"", ""},
   };

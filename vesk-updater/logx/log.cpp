@@ -1,8 +1,13 @@
 #include "vesk-updater/logx/log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <mutex>
 
 #include "common/console.h"
@@ -30,26 +35,99 @@ void Emit(std::string_view message) {
 
 }  // namespace
 
-std::string FormatRFC3339(const std::tm& t, long offsetSeconds) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                t.tm_hour, t.tm_min, t.tm_sec);
-  std::string out = buf;
-  if (offsetSeconds == 0) return out + "Z";
-  const char sign = offsetSeconds < 0 ? '-' : '+';
-  const long mins = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, mins / 60, mins % 60);
-  return out + buf;
+namespace {
+
+// The time stamp into buf (kStampSize bytes at least), without allocating; returns its length.
+constexpr size_t kStampSize = 64;
+
+size_t FormatStamp(char* buf, const std::tm& t, long offsetSeconds) {
+  int n = std::snprintf(buf, kStampSize, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                        t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  if (n < 0) return 0;
+  const size_t at = static_cast<size_t>(n) < kStampSize ? static_cast<size_t>(n) : kStampSize - 1;
+  if (offsetSeconds == 0) {
+    n = std::snprintf(buf + at, kStampSize - at, "Z");
+  } else {
+    const char sign = offsetSeconds < 0 ? '-' : '+';
+    const long mins = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
+    n = std::snprintf(buf + at, kStampSize - at, "%c%02ld:%02ld", sign, mins / 60, mins % 60);
+  }
+  return n < 0 ? at : std::min(at + static_cast<size_t>(n), kStampSize - 1);
 }
 
-std::string Now() {
+size_t FormatNow(char* buf) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
-  if (!LocalTime(now, &local)) return "";
+  if (!LocalTime(now, &local)) return 0;
   // The offset is the local wall clock read as if it were UTC, minus the instant.
   std::tm copy = local;
   const long offset = static_cast<long>(UtcOf(&copy) - now);
-  return FormatRFC3339(local, offset);
+  return FormatStamp(buf, local, offset);
+}
+
+// The log line written in one write from a buffer on the stack: for when the heap may be
+// exhausted or the logger's lock is taken. A message too long for the buffer is cut.
+void WriteLineDirect(std::string_view message) noexcept {
+  constexpr std::string_view kTag = " [ DEBUG ] ";
+  char line[4096];
+  size_t n = FormatNow(line);
+  std::memcpy(line + n, kTag.data(), kTag.size());
+  n += kTag.size();
+  const size_t room = sizeof line - n - 1;
+  if (message.size() > room) message = message.substr(0, room);
+  std::memcpy(line + n, message.data(), message.size());
+  n += message.size();
+  line[n++] = '\n';
+  (void)vesk::WriteStdout(std::string_view(line, n));
+}
+
+const char* TextOf(const std::exception_ptr& e) noexcept {
+  if (!e) return "internal error";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::length_error&) {
+    return "out of memory";
+  } catch (const std::exception& x) {
+    return x.what();  // the object lives as long as e
+  } catch (...) {
+    return "unexpected exception";
+  }
+}
+
+}  // namespace
+
+std::string FormatRFC3339(const std::tm& t, long offsetSeconds) {
+  char buf[kStampSize];
+  return std::string(buf, FormatStamp(buf, t, offsetSeconds));
+}
+
+std::string Now() {
+  char buf[kStampSize];
+  return std::string(buf, FormatNow(buf));
+}
+
+void FatalException(std::exception_ptr e) noexcept {
+  std::string_view text = TextOf(e);
+  if (text.ends_with('\n')) text.remove_suffix(1);  // one newline, as for any log line
+  std::unique_lock<std::mutex> hold(Lock(), std::try_to_lock);
+  if (hold.owns_lock()) {
+    try {
+      std::string line(text);
+      line += '\n';
+      CurrentOutput()(line);
+      vesk::ExitNow(1);
+    } catch (...) {
+      // No memory to form the line the usual way: the stack version below.
+    }
+  }
+  WriteLineDirect(text);
+  vesk::ExitNow(1);
+}
+
+void ExitOnUncaughtException() {
+  std::set_terminate([] { FatalException(std::current_exception()); });
 }
 
 vesk::Result<size_t> logWriter::Write(std::string_view message) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -35,6 +36,18 @@ void Println(std::initializer_list<std::string_view> operands);
 // Fatal line / fatal value: writes the line, then ends the process with status 1 at once.
 [[noreturn]] void Fatalf(std::string_view message);
 [[noreturn]] void Fatal(std::string_view value);
+
+// The program's boundary for what the standard library throws: writes the one fatal line
+// of a failure that escaped as an exception and ends the process with status 1. The text
+// is "out of memory" for std::bad_alloc and std::length_error (a size beyond what the
+// address space can hold), what() for any other std::exception, "unexpected exception"
+// for anything else and "internal error" when there is no exception. The line goes
+// through the logger's output when it is free; otherwise, and when memory is too short to
+// form it there, it is written straight to standard output without allocating.
+[[noreturn]] void FatalException(std::exception_ptr e) noexcept;
+// Makes std::terminate (an exception that no boundary caught, on any thread) end the
+// process through FatalException.
+void ExitOnUncaughtException();
 
 // "2006-01-02T15:04:05Z" or "...+02:00" / "...-05:00" for a local broken-down time and its
 // offset east of UTC in seconds.

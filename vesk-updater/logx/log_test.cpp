@@ -3,7 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include "common/console.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <cstdlib>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <regex>
 #include <string>
 #include <thread>
@@ -88,6 +100,100 @@ TEST(FatalDeathTest, WritesOneLineThenExitsWithOne) {
         Fatalf("FATAL: Get \"x\": refused");
       },
       ::testing::ExitedWithCode(1), "^FATAL: Get \"x\": refused\n$");
+}
+
+// In a death test's child the lines go to standard error, where the test reads them.
+void LinesToStderr() {
+  SetOutput([](std::string_view m) { (void)vesk::WriteStderr(m); });
+}
+
+TEST(FatalExceptionDeathTest, OneLineWithTheFailureTextAndStatusOne) {
+  const std::system_error threadFailure(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "out of memory"},
+      {"bad_array_new_length", [] { throw std::bad_array_new_length(); }, "out of memory"},
+      {"length_error", [] { throw std::length_error("vector::reserve"); }, "out of memory"},
+      {"system_error", [&] { throw threadFailure; }, threadFailure.what()},
+      {"runtime_error", [] { throw std::runtime_error("zip: broken"); }, "zip: broken"},
+      {"not a std::exception", [] { throw 42; }, "unexpected exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          LinesToStderr();
+          try {
+            c.raise();
+          } catch (...) {
+            FatalException(std::current_exception());
+          }
+        },
+        ::testing::ExitedWithCode(1), ::testing::Eq(c.text + "\n"));
+  }
+  EXPECT_EXIT({ LinesToStderr(); FatalException(nullptr); }, ::testing::ExitedWithCode(1),
+              ::testing::Eq("internal error\n"));
+}
+
+// Standard output joins standard error, where a death test reads what the child wrote.
+void StdoutToStderr() {
+#ifdef _WIN32
+  SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+#else
+  ::dup2(2, 1);
+#endif
+}
+
+// Matches exactly one whole log line (time stamp, tag, message, newline).
+class IsLogLine : public ::testing::MatcherInterface<const std::string&> {
+ public:
+  explicit IsLogLine(std::string message) : message_(std::move(message)) {}
+  bool MatchAndExplain(const std::string& out, ::testing::MatchResultListener*) const override {
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
+    const std::string tail = " [ DEBUG ] " + message_ + "\n";
+    return out.size() > tail.size() && out.ends_with(tail) &&
+           std::regex_match(out.substr(0, out.size() - tail.size()), stamp);
+  }
+  void DescribeTo(std::ostream* os) const override { *os << "is the log line of \"" << message_ << '"'; }
+
+ private:
+  std::string message_;
+};
+
+TEST(FatalExceptionDeathTest, WithoutMemoryForTheUsualLineItIsFormedOnTheStack) {
+  const ::testing::Matcher<const std::string&> logLine(new IsLogLine("out of memory"));
+  EXPECT_EXIT(
+      {
+        StdoutToStderr();
+        SetOutput([](std::string_view) { throw std::bad_alloc(); });
+        FatalException(std::make_exception_ptr(std::bad_alloc()));
+      },
+      ::testing::ExitedWithCode(1), logLine);
+}
+
+TEST(FatalExceptionDeathTest, UncaughtExceptionOnAnyThreadIsTheFatalLine) {
+  EXPECT_EXIT(
+      {
+        LinesToStderr();
+        ExitOnUncaughtException();
+        std::thread([] { throw std::runtime_error("worker failed"); }).join();
+      },
+      ::testing::ExitedWithCode(1), ::testing::Eq("worker failed\n"));
+  EXPECT_EXIT(
+      {
+        LinesToStderr();
+        ExitOnUncaughtException();
+        // std::length_error out of a function that lets nothing escape: std::terminate.
+        []() noexcept {
+          std::vector<int> huge;
+          huge.reserve(huge.max_size() + 1);  // no wrap: max_size() is far below SIZE_MAX for int
+        }();
+      },
+      ::testing::ExitedWithCode(1), ::testing::Eq("out of memory\n"));
 }
 
 }  // namespace
