@@ -10,10 +10,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
