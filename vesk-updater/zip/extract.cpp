@@ -115,13 +115,12 @@ class ExtractorImpl : public Extractor {
     failure_.reset();
     cancel_ = false;
     closing_ = false;
-    ForgetAll();
-    auto real = fs_->RealPath(target_);
-    if (!real) return vesk::Fail(real.error());
-    realTarget_ = *real;
-
     vesk::Status pass;
     try {
+      ForgetAll();
+      auto real = fs_->RealPath(target_);
+      if (!real) return vesk::Fail(real.error());
+      realTarget_ = *real;
       pass = FirstPass();
       // The files the pass took before it ended are written, as if each had gone to a
       // worker at once.
