@@ -2,18 +2,23 @@
 """Extraction benchmark: our extractor (the zip test driver) against `unzip -q -o`
 (Info-ZIP) and `bsdtar -xf`, side by side in one run, each into an empty directory.
 
-The package is made here, deterministically: about 2,000 files and 300 MB of content,
-half text-like and half binary-like, deflated at level 6. Prints the wall time of each
-tool, our ratio to the faster of the others, and peak resident memory; our extractor runs
-once more on a package a quarter the size to show its memory does not grow with size.
+Two packages are made here, deterministically:
+- large: about 2,000 files and 300 MB of content, half text-like and half binary-like,
+  deflated at level 6 (the cost of the bytes);
+- many: 100,000 small deflated files in 300 directories, about 13 MB (the cost of one file).
+The tools run interleaved (unzip, bsdtar, ours, then again), 3 rounds by default; the
+figures are the median of each tool's rounds. Prints the wall time of each tool, our ratio
+to the faster of the others, and peak resident memory; on the large case our extractor
+runs once more on a package a quarter the size to show its memory does not grow with size.
+The load average is printed before and after: other work on the machine skews the ratios.
+Two more packages show that cost grows with the total length of the names and no faster
+(case "deep"): one entry whose name is "a/" 32,766 times and "ff" (a tree deeper than the
+system allows: every tool ends with an error, the question is how soon and with how much
+memory), and 1,000 nested directory entries "a/", "a/a/", ... (the deepest tree the system
+allows). All data is deleted afterwards.
 
-Two more packages show that cost grows with the total length of the names and no faster:
-one entry whose name is "a/" 32,766 times and "ff" (a tree deeper than the system allows:
-every tool ends with an error, the question is how soon and with how much memory), and
-1,000 nested directory entries "a/", "a/a/", ... (the deepest tree the system allows).
-All data is deleted afterwards.
-
-    bench/zip.py [--bin build/linux/bin/zip_driver] [--files 2000] [--mb 300] [--cost-only]
+    bench/zip.py [--bin build/linux/bin/zip_driver] [--case large|many|deep|all] [--rounds 3]
+                 [--files 2000] [--mb 300]
 """
 import argparse
 import os
@@ -83,6 +88,19 @@ def make_package(path, files, total_mb, seed=5):
     return total
 
 
+def make_many(path, files=100000, dirs=300, seed=7):
+    """Small files of one short line each, 300 directories, deflated at level 6."""
+    rng = random.Random(seed)
+    total = 0
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+        for i in range(files):
+            words = " ".join(rng.choice(WORDS) for _ in range(rng.randint(0, 2)))
+            body = f"{rng.randint(0, 99999):05d} {words}\n".encode()
+            z.writestr(f"app/d{i * dirs // files:03d}/f{i:06d}.txt", body)
+            total += len(body)
+    return total
+
+
 def run(cmd, cwd, may_fail=False):
     """Wall time and peak resident memory (KiB) of one command. GNU time reports the
     memory: a child forked from this Python process would count Python's own pages."""
@@ -134,14 +152,49 @@ def cost_cases(work):
               f"(goal: under 1 s and 32 MiB)")
 
 
+def load():
+    return "load average " + " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def compare(pkg, work, rounds, goal, quarter=None):
+    """Interleaved rounds of the three tools; prints medians and our ratio."""
+    runs = {"unzip": [], "bsdtar": [], "ours": []}
+    for _ in range(rounds):
+        for tool in runs:
+            runs[tool].append(extract_with(tool, pkg, work))
+    med = {tool: sorted(r)[len(r) // 2] for tool, r in runs.items()}
+    for tool, r in runs.items():
+        secs = sorted(x[0] for x in r)
+        rss = max(x[1] for x in r)
+        cpu = sorted(x[2] for x in r)[len(r) // 2]
+        mid = secs[len(secs) // 2]
+        print(f"  {tool:7s} {mid:7.2f} s wall (rounds {', '.join(f'{x:.2f}' for x in secs)})  "
+              f"{cpu:6.2f} s CPU ({100 * cpu / mid:3.0f}%)   peak {rss / 1024:6.1f} MiB")
+    best_tool = min(("unzip", "bsdtar"), key=lambda t: med[t][0])
+    ours = med["ours"]
+    print(f"ratio ours / faster of unzip and bsdtar ({best_tool}): {ours[0] / med[best_tool][0]:.2f}x "
+          f"(goal <= {goal:.2f}x)")
+    if len(os.sched_getaffinity(0)) > 1 and ours[2] / ours[0] < 1.5:
+        print(f"note: our workers got {ours[2] / ours[0]:.1f} processors' worth of time: the machine was busy "
+              "with other work, or the work does not spread; the ratio understates the parallel speed-up")
+    peak = max(x[1] for x in runs["ours"])
+    if quarter:
+        q = extract_with("ours", quarter, work)
+        print(f"ours peak memory: {peak / 1024:.1f} MiB on the full package, "
+              f"{q[1] / 1024:.1f} MiB on a quarter of it (goal < 32 MiB, flat)")
+    else:
+        print(f"ours peak memory: {peak / 1024:.1f} MiB (goal < 32 MiB)")
+
+
 def main():
     global ARGS
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "linux", "bin", "zip_driver"))
+    ap.add_argument("--case", choices=("large", "many", "deep", "all"), default="all")
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--files", type=int, default=2000)
     ap.add_argument("--mb", type=int, default=300)
     ap.add_argument("--dir", default=None, help="where to put the data (default: a temporary folder)")
-    ap.add_argument("--cost-only", action="store_true", help="only the two cases of deep names")
     ARGS = ap.parse_args()
     if not os.path.exists("/usr/bin/time"):
         sys.exit("GNU time (/usr/bin/time) is needed for the memory figures")
@@ -149,32 +202,31 @@ def main():
         sys.exit(f"build the driver first: cmake --build build/linux --target zip_driver ({ARGS.bin})")
     work = tempfile.mkdtemp(prefix="vesk-bench-zip-", dir=ARGS.dir)
     try:
-        cost_cases(work)
-        if ARGS.cost_only:
-            return
-        pkg = os.path.join(work, "package.zip")
-        small = os.path.join(work, "quarter.zip")
-        t0 = time.perf_counter()
-        content = make_package(pkg, ARGS.files, ARGS.mb)
-        make_package(small, ARGS.files // 4, ARGS.mb // 4)
-        print(f"package: {ARGS.files} files, {content / 1e6:.0f} MB content, "
-              f"{os.path.getsize(pkg) / 1e6:.0f} MB deflated (level 6), made in {time.perf_counter() - t0:.0f} s")
         print(f"machine: {os.cpu_count()} logical processors; {len(os.sched_getaffinity(0))} in our affinity mask")
-        results = {}
-        for tool in ("unzip", "bsdtar", "ours"):
-            results[tool] = extract_with(tool, pkg, work)
-        quarter = extract_with("ours", small, work)
-        for tool, (secs, rss, cpu) in results.items():
-            print(f"  {tool:7s} {secs:7.2f} s wall  {cpu:6.2f} s CPU ({100 * cpu / secs:3.0f}%)   "
-                  f"peak {rss / 1024:6.1f} MiB")
-        best = min(results["unzip"][0], results["bsdtar"][0])
-        print(f"ratio ours / faster of unzip and bsdtar: {results['ours'][0] / best:.2f}x (goal <= 0.60x)")
-        ours_cpu = results["ours"][2] / results["ours"][0]
-        if len(os.sched_getaffinity(0)) > 1 and ours_cpu < 1.5:
-            print(f"note: our workers got {ours_cpu:.1f} processors' worth of time: the machine was busy "
-                  "with other work, so the wall-time ratio understates the parallel speed-up")
-        print(f"ours peak memory: {results['ours'][1] / 1024:.1f} MiB on the full package, "
-              f"{quarter[1] / 1024:.1f} MiB on a quarter of it (goal < 32 MiB, flat)")
+        if ARGS.case in ("deep", "all"):
+            cost_cases(work)
+        if ARGS.case in ("large", "all"):
+            pkg = os.path.join(work, "package.zip")
+            small = os.path.join(work, "quarter.zip")
+            t0 = time.perf_counter()
+            content = make_package(pkg, ARGS.files, ARGS.mb)
+            make_package(small, ARGS.files // 4, ARGS.mb // 4)
+            print(f"large package: {ARGS.files} files, {content / 1e6:.0f} MB content, "
+                  f"{os.path.getsize(pkg) / 1e6:.0f} MB deflated (level 6), made in {time.perf_counter() - t0:.0f} s")
+            print(f"before: {load()}")
+            compare(pkg, work, ARGS.rounds, 0.60, quarter=small)
+            print(f"after: {load()}")
+            os.remove(pkg)
+            os.remove(small)
+        if ARGS.case in ("many", "all"):
+            pkg = os.path.join(work, "many.zip")
+            t0 = time.perf_counter()
+            content = make_many(pkg)
+            print(f"many-files package: 100000 files in 300 directories, {content / 1e6:.1f} MB content, "
+                  f"{os.path.getsize(pkg) / 1e6:.1f} MB (deflate level 6), made in {time.perf_counter() - t0:.0f} s")
+            print(f"before: {load()}")
+            compare(pkg, work, ARGS.rounds, 0.50)
+            print(f"after: {load()}")
     finally:
         remove_tree(work)
 

@@ -2,24 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include "common/console.h"
-
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <unistd.h>
 #endif
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <new>
-#include <stdexcept>
-#include <system_error>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "common/console.h"
 
 namespace logx {
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ class ReaderAt {
   // Reads up to n bytes at off; fewer only at the end of the file (0 beyond it).
   virtual vesk::Result<size_t> ReadAt(uint64_t off, void* buf, size_t n) = 0;
   virtual uint64_t Size() const = 0;
+  // A reader of the same file for one more thread, where reads through one shared reader
+  // would wait for each other; null when this one serves every thread at once.
+  virtual vesk::Result<std::unique_ptr<ReaderAt>> Reopen() { return std::unique_ptr<ReaderAt>(); }
 };
 
 struct Entry {

@@ -10,7 +10,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <string_view>
 #include <unordered_map>
@@ -30,17 +32,55 @@ constexpr size_t kMaxLinkText = 64 * 1024;
 // Error code of a worker's stop on cancellation: never reported.
 constexpr int kStopped = INT_MIN;
 
-// One decoder per method and the two 32 KiB buffers of one thread.
+// Small files go to the workers in batches, so that the lock is taken about once per batch
+// rather than once per file: a batch closes at this many files or at this many bytes of
+// content (a bigger file goes alone, so big files still spread over the workers).
+constexpr size_t kBatchFiles = 64;
+constexpr uint64_t kBatchBytes = 256 * 1024;
+// The local header is read together with the data; its name and extra area are guessed
+// from the central directory's, with this much room for a longer local extra area.
+constexpr size_t kHeaderSlack = 256;
+
+// The error for an exception that reached the extractor; called inside a catch block.
+// The two fixed texts are short enough to need no memory of their own.
+vesk::Error ExceptionError() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  } catch (const std::exception& e) {
+    try {
+      return vesk::Error{e.what()};
+    } catch (...) {
+    }
+  } catch (...) {
+    return vesk::Error{"unknown error"};
+  }
+  return vesk::Error{"out of memory"};
+}
+
+// One decoder per method, the two 32 KiB buffers and the package reader of one thread.
 struct WorkerState {
   std::map<uint16_t, std::unique_ptr<Decoder>> decoders;
   std::vector<uint8_t> in = std::vector<uint8_t>(kBuf);
   std::vector<uint8_t> out = std::vector<uint8_t>(kBuf);
+  std::unique_ptr<ReaderAt> ownPkg;  // where the shared reader would make reads wait
+  ReaderAt* pkg = nullptr;
 };
 
 struct Job {
   const Entry* entry;
   std::string target;
   uint32_t perm;
+  size_t key = 0;  // hash of target: equal names, equal keys
+};
+
+// Where an entry's data begins, and what the one read that found it brought along.
+struct Opened {
+  uint64_t start = 0;   // the data's offset in the package
+  uint64_t bufAt = 0;   // the package offset of WorkerState::in[0]
+  size_t bufLen = 0;    // bytes read there
+  bool atEnd = false;   // the read stopped at the end of the package
 };
 
 class ExtractorImpl : public Extractor {
@@ -54,7 +94,12 @@ class ExtractorImpl : public Extractor {
         target_(std::move(target)),
         workers_(workers) {}
 
-  ~ExtractorImpl() override { JoinWorkers(); }
+  ~ExtractorImpl() override {
+    try {
+      JoinWorkers();
+    } catch (...) {
+    }
+  }
 
   void RegisterDecompressor(uint16_t method, const Decompressor& d) override { methods_[method] = &d; }
   const std::string& TargetDir() const override { return target_; }
@@ -67,21 +112,34 @@ class ExtractorImpl : public Extractor {
   vesk::Status Extract(const CancelToken& cancel) override {
     if (!pkg_) return vesk::Fail("zip: extractor closed");
     token_ = &cancel;
-    free_ = workers_;
     failure_.reset();
     cancel_ = false;
     closing_ = false;
-    ForgetAll();
-    auto real = fs_->RealPath(target_);
-    if (!real) return vesk::Fail(real.error());
-    realTarget_ = *real;
-
-    vesk::Status pass = FirstPass();
+    vesk::Status pass;
+    try {
+      ForgetAll();
+      auto real = fs_->RealPath(target_);
+      if (!real) return vesk::Fail(real.error());
+      realTarget_ = *real;
+      pass = FirstPass();
+      // The files the pass took before it ended are written, as if each had gone to a
+      // worker at once.
+      if (!Cancelled()) Flush();
+    } catch (...) {
+      // Out of memory, or a worker that could not be started: the pass's own failure.
+      vesk::Error e = ExceptionError();
+      if (pass) pass = vesk::Fail(std::move(e));
+    }
+    batch_.clear();
     JoinWorkers();
     if (failure_) return vesk::Fail(*failure_);
     if (!pass) return pass;
     if (token_->cancelled) return vesk::Fail("zip: extraction cancelled");
-    return FinalPass();
+    try {
+      return FinalPass();
+    } catch (...) {
+      return vesk::Fail(ExceptionError());
+    }
   }
 
  private:
@@ -344,33 +402,83 @@ class ExtractorImpl : public Extractor {
     return fs_->MoveAside(path);
   }
 
+  // Replace (remove, then create) with the same exception for the running program's own
+  // file: when it is what could not be removed, it is moved aside and the file created.
+  vesk::Result<std::unique_ptr<WritableFile>> ReplaceInWay(const std::string& path, bool readOnly) {
+    auto file = fs_->Replace(path, readOnly);
+    if (file) return file;
+    auto self = fs_->IsOwnProgram(path);
+    if (!self || !*self) return file;
+    if (auto st = fs_->MoveAside(path); !st) return vesk::Fail(st.error());
+    return fs_->Create(path, readOnly);
+  }
+
   // ---- workers and slots ----
+  //
+  // The first pass collects regular files in batch_ and hands them over a batch at a time;
+  // a worker takes a whole batch and writes its files one after another, so at most N
+  // files are in work at once. A slot holds one batch: at most 2N batches are handed and
+  // unfinished (one in work and one waiting per worker), and the first pass waits when all
+  // slots are taken. inFlight_ counts handed, unfinished files by the hash of their path.
+  // The first failure drops the batches no worker has taken yet.
 
   void Hand(Job job) {
+    job.key = std::hash<std::string>{}(job.target);
+    batchBytes_ += std::min<uint64_t>(job.entry->uncompressedSize, kBatchBytes);
+    batch_.push_back(std::move(job));
+    // Hand over early when a worker has nothing to do.
+    if (batch_.size() >= kBatchFiles || batchBytes_ >= kBatchBytes || idleHint_.load(std::memory_order_relaxed) > 0)
+      Flush();
+  }
+
+  // Hands the collected files to the workers.
+  void Flush() {
     std::unique_lock<std::mutex> lk(mu_);
-    // Two entries with one name: the later one waits for the earlier, so it wins.
-    cv_.wait(lk, [&] { return free_ > 0 && !inFlight_.count(job.target); });
-    --free_;
-    inFlight_.insert(job.target);
-    queue_.push_back(std::move(job));
-    // One more thread when more jobs wait than threads are idle, up to N.
-    if (static_cast<int>(queue_.size()) > idle_ && static_cast<int>(threads_.size()) < workers_) {
-      threads_.emplace_back([this] { WorkerLoop(); });
+    while (!batch_.empty() && !cancel_) {
+      // Two entries with one name: the later one waits until the earlier is written, so it
+      // wins. Within one batch the order does that.
+      size_t cut = 0;
+      while (cut < batch_.size() && !inFlight_.count(batch_[cut].key)) ++cut;
+      if (cut == 0) {
+        mainCv_.wait(lk, [&] { return !inFlight_.count(batch_[0].key); });
+        continue;
+      }
+      mainCv_.wait(lk, [&] { return batches_ < 2 * workers_ || cancel_; });
+      if (cancel_) break;
+      std::vector<Job> b(std::make_move_iterator(batch_.begin()), std::make_move_iterator(batch_.begin() + cut));
+      batch_.erase(batch_.begin(), batch_.begin() + cut);
+      queue_.push_back(std::move(b));
+      for (const Job& j : queue_.back()) ++inFlight_[j.key];
+      ++batches_;
+      // One more thread when more batches wait than threads are idle, up to N.
+      if (static_cast<int>(queue_.size()) > idle_ && static_cast<int>(threads_.size()) < workers_) {
+        threads_.emplace_back([this] { WorkerLoop(); });
+      } else {
+        workCv_.notify_one();
+      }
     }
-    lk.unlock();
-    cv_.notify_all();
+    batch_.clear();
+    batchBytes_ = 0;
   }
 
   // Waits until no worker has this path in work.
   void WaitIdle(const std::string& path) {
+    const size_t key = std::hash<std::string>{}(path);
+    for (const Job& j : batch_) {
+      if (j.key == key) {
+        Flush();
+        break;
+      }
+    }
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return !inFlight_.count(path); });
+    mainCv_.wait(lk, [&] { return !inFlight_.count(key); });
   }
 
-  // Waits until no worker holds a slot.
+  // Waits until no file is in work or waiting for a worker.
   void Drain() {
+    Flush();
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return free_ == workers_; });
+    mainCv_.wait(lk, [&] { return batches_ == 0; });
   }
 
   void JoinWorkers() {
@@ -378,48 +486,107 @@ class ExtractorImpl : public Extractor {
       std::lock_guard<std::mutex> lk(mu_);
       closing_ = true;
     }
-    cv_.notify_all();
+    workCv_.notify_all();
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
 
+  // With mu_ held.
+  void Release(const std::vector<Job>& batch) {
+    for (const Job& j : batch) {
+      auto it = inFlight_.find(j.key);
+      if (--it->second == 0) inFlight_.erase(it);
+    }
+    --batches_;
+  }
+
+  // With mu_ held: the first failure is kept, raises the flag and drops the waiting batches.
+  void RecordFailure(vesk::Error&& e) {
+    if (failure_) return;
+    failure_ = std::move(e);
+    cancel_ = true;
+    for (const auto& b : queue_) Release(b);
+    queue_.clear();
+  }
+
   void WorkerLoop() {
-    WorkerState w;
+    std::optional<WorkerState> w;
+    std::optional<vesk::Error> setup;
+    try {
+      w.emplace();
+      w->pkg = pkg_.get();
+      if (auto own = pkg_->Reopen(); own && *own) {
+        w->ownPkg = std::move(*own);
+        w->pkg = w->ownPkg.get();
+      }
+    } catch (...) {
+      setup = ExceptionError();
+    }
+    std::unique_lock<std::mutex> lk(mu_);
+    if (setup) {
+      RecordFailure(std::move(*setup));
+      mainCv_.notify_one();
+      return;
+    }
+    std::vector<Job> mine;
     while (true) {
-      Job job;
-      {
-        std::unique_lock<std::mutex> lk(mu_);
-        ++idle_;
-        cv_.wait(lk, [&] { return !queue_.empty() || closing_; });
-        --idle_;
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      vesk::Status st = WriteFile(job, w);
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (!st && st.error().code != kStopped && !failure_) {
-          failure_ = st.error();
-          cancel_ = true;
+      idleHint_.store(++idle_, std::memory_order_relaxed);
+      workCv_.wait(lk, [&] { return !queue_.empty() || closing_; });
+      idleHint_.store(--idle_, std::memory_order_relaxed);
+      if (queue_.empty()) return;
+      mine = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      std::optional<vesk::Error> failed;
+      for (const Job& job : mine) {
+        if (Cancelled()) break;  // files not started yet are dropped
+        vesk::Status st;
+        try {
+          st = WriteFile(job, *w);
+        } catch (...) {
+          st = vesk::Fail(ExceptionError());
         }
-        inFlight_.erase(job.target);
-        ++free_;
+        if (!st) {
+          if (st.error().code != kStopped) failed = std::move(st.error());
+          break;
+        }
       }
-      cv_.notify_all();
+      lk.lock();
+      if (failed) RecordFailure(std::move(*failed));
+      Release(mine);
+      mine.clear();
+      mainCv_.notify_one();
     }
   }
 
   // ---- entry data ----
 
-  // Where the entry's data begins, and its decoder (null for Store).
-  vesk::Result<uint64_t> DataStart(const Entry& e) {
-    if (auto fits = CheckHeaderOffset(e, pkg_->Size()); !fits) return vesk::Fail(fits.error());
-    uint8_t h[30];
-    auto got = pkg_->ReadAt(e.headerOffset, h, sizeof h);
+  ReaderAt& PackageOf(WorkerState& w) { return w.pkg ? *w.pkg : *pkg_; }
+
+  // Reads the local header and finds where the data begins, after checking the header's
+  // offset and the data's extent against the package's size. The same read brings as much
+  // of the data (and its descriptor) as a small entry has, into w.in.
+  vesk::Result<Opened> DataStart(const Entry& e, WorkerState& w) {
+    const uint64_t size = pkg_->Size();
+    if (auto fits = CheckHeaderOffset(e, size); !fits) return vesk::Fail(fits.error());
+    size_t want = kBuf;
+    if (e.compressedSize < kBuf) {
+      const uint64_t guess = 30 + e.name.size() + e.extra.size() + kHeaderSlack + e.compressedSize +
+                             (e.HasDataDescriptor() ? 16 : 0);
+      want = static_cast<size_t>(std::min<uint64_t>(guess, kBuf));
+    }
+    auto got = PackageOf(w).ReadAt(e.headerOffset, w.in.data(), want);
     if (!got) return vesk::Fail(got.error());
-    if (*got != sizeof h || Get32(h) != 0x04034b50) return vesk::Fail(kNotValid);
-    return DataOffset(e, pkg_->Size(), Get16(h + 26), Get16(h + 28));
+    const uint8_t* h = w.in.data();
+    if (*got < 30 || Get32(h) != 0x04034b50) return vesk::Fail(kNotValid);
+    auto start = DataOffset(e, size, Get16(h + 26), Get16(h + 28));
+    if (!start) return vesk::Fail(start.error());
+    Opened o;
+    o.start = *start;
+    o.bufAt = e.headerOffset;
+    o.bufLen = *got;
+    o.atEnd = *got < want;
+    return o;
   }
 
   vesk::Result<Decoder*> DecoderFor(const Entry& e, WorkerState& w) {
@@ -436,26 +603,45 @@ class ExtractorImpl : public Extractor {
   // the data checks. With cancellable, the flag is looked at before each piece.
   template <class Sink>
   vesk::Status Copy(const Entry& e, WorkerState& w, bool cancellable, Sink&& sink) {
-    auto start = DataStart(e);
+    auto start = DataStart(e, w);
     if (!start) return vesk::Fail(start.error());
+    return Copy(e, w, *start, cancellable, std::forward<Sink>(sink));
+  }
+
+  // The same, after DataStart: w.in still holds what its read brought.
+  template <class Sink>
+  vesk::Status Copy(const Entry& e, WorkerState& w, const Opened& o, bool cancellable, Sink&& sink) {
     auto dec = DecoderFor(e, w);
     if (!dec) return vesk::Fail(dec.error());
     Decoder* d = *dec;
+    ReaderAt& pkg = PackageOf(w);
     uint8_t* in = w.in.data();
     uint8_t* out = w.out.data();
-    uint64_t pos = *start, remaining = e.compressedSize, total = 0;
-    bool inputDone = false;
+    uint64_t pos = o.start, remaining = e.compressedSize, total = 0;
+    bool inputDone = false, refilled = false;
     size_t inAt = 0, inLen = 0, fill = 0;
     uLong crc = crc32(0, nullptr, 0);
+    // The data that came with the header.
+    if (o.start >= o.bufAt && o.start - o.bufAt < o.bufLen) {
+      inAt = static_cast<size_t>(o.start - o.bufAt);
+      const size_t have = static_cast<size_t>(std::min<uint64_t>(o.bufLen - inAt, remaining));
+      inLen = inAt + have;
+      pos += have;
+      remaining -= have;
+      if (remaining == 0 || o.atEnd) inputDone = true;
+    } else if (o.atEnd) {
+      inputDone = true;
+    }
 
     auto refill = [&]() -> vesk::Status {
+      refilled = true;
       inAt = inLen = 0;
       if (remaining == 0) {
         inputDone = true;
         return {};
       }
       const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kBuf));
-      auto got = pkg_->ReadAt(pos, in, want);
+      auto got = pkg.ReadAt(pos, in, want);
       if (!got) return vesk::Fail(got.error());
       inLen = *got;
       pos += *got;
@@ -510,10 +696,16 @@ class ExtractorImpl : public Extractor {
 
     if (total != e.uncompressedSize) return vesk::Fail(kUnexpectedEof);
     if (e.HasDataDescriptor()) {
-      uint8_t dd[16];
-      auto got = pkg_->ReadAt(*start + e.compressedSize, dd, sizeof dd);
-      if (!got) return vesk::Fail(got.error());
-      if (*got != sizeof dd) return vesk::Fail(kUnexpectedEof);
+      uint8_t ddBuf[16];
+      const uint8_t* dd = ddBuf;
+      const uint64_t at = o.start + e.compressedSize;
+      if (!refilled && at >= o.bufAt && at - o.bufAt <= o.bufLen && o.bufLen - (at - o.bufAt) >= sizeof ddBuf) {
+        dd = in + (at - o.bufAt);  // it came with the header
+      } else {
+        auto got = pkg.ReadAt(at, ddBuf, sizeof ddBuf);
+        if (!got) return vesk::Fail(got.error());
+        if (*got != sizeof ddBuf) return vesk::Fail(kUnexpectedEof);
+      }
       const uint32_t recorded = Get32(dd) == 0x08074b50 ? Get32(dd + 4) : Get32(dd);
       if (recorded != e.crc32 || crc != e.crc32) return vesk::Fail(kChecksum);
     } else if (e.crc32 != 0 && crc != e.crc32) {
@@ -525,18 +717,27 @@ class ExtractorImpl : public Extractor {
 
   // A regular file, on a worker.
   vesk::Status WriteFile(const Job& job, WorkerState& w) {
-    if (auto st = RemoveInWay(job.target); !st) return st;
-    auto start = DataStart(*job.entry);
-    if (!start) return vesk::Fail(start.error());
-    if (job.entry->method != 0 && !methods_.count(job.entry->method)) return vesk::Fail(kUnsupported);
-    auto file = fs_->Create(job.target, ReadOnly(job.perm));
+    const Entry& e = *job.entry;
+    // The header is read first, in one read with the data; when it cannot be used, the
+    // target is still removed first, and a failure to remove it is what counts.
+    auto start = DataStart(e, w);
+    if (!start || (e.method != 0 && !methods_.count(e.method))) {
+      if (auto st = RemoveInWay(job.target); !st) return st;
+      return vesk::Fail(start ? vesk::Error{kUnsupported} : start.error());
+    }
+    auto file = ReplaceInWay(job.target, ReadOnly(job.perm));
     if (!file) return vesk::Fail(file.error());
-    vesk::Status copied =
-        Copy(*job.entry, w, true, [&](const uint8_t* p, size_t n) { return (*file)->Write(p, n); });
-    vesk::Status closed = (*file)->Close();
-    if (!copied) return copied;
+    WritableFile& f = **file;
+    vesk::Status st = Copy(e, w, *start, true, [&](const uint8_t* p, size_t n) { return f.Write(p, n); });
+    // Times and attributes go through the open file, after its last write; then it is
+    // closed (its metadata as in Metadata below).
+    if (st) st = CheckExtraArea(e.extra);
+    if (st) st = f.SetTimes(ModTime(e));
+    if (st) st = f.SetMode(job.perm);
+    vesk::Status closed = f.Close();
+    if (!st) return st;
     if (!closed) return closed;
-    return Metadata(*job.entry, job.target, Classify(*job.entry));
+    return CheckOwnership(e.extra);
   }
 
   // A symbolic link, on the calling thread, once no worker is writing.
@@ -594,26 +795,26 @@ class ExtractorImpl : public Extractor {
   std::vector<SafeDir> safe_ = std::vector<SafeDir>(1);
   bool linked_ = false;  // some remembered directory was reached through a link
 
+  // The first pass's files not handed over yet.
+  std::vector<Job> batch_;
+  uint64_t batchBytes_ = 0;
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  int free_ = 0;
-  int idle_ = 0;
+  std::condition_variable workCv_;  // workers wait for batches
+  std::condition_variable mainCv_;  // the first pass waits for slots and names
+  int batches_ = 0;                 // handed and unfinished
+  int idle_ = 0;                    // workers waiting for a batch
+  std::atomic<int> idleHint_{0};    // the same, read without the lock
   bool closing_ = false;
-  std::deque<Job> queue_;
-  std::unordered_set<std::string> inFlight_;
+  std::deque<std::vector<Job>> queue_;
+  std::unordered_map<size_t, int> inFlight_;
   std::vector<std::thread> threads_;
   std::optional<vesk::Error> failure_;
   std::atomic<bool> cancel_{false};
 };
 
-}  // namespace
-
-vesk::Result<std::unique_ptr<Extractor>> Extractor::Open(const std::string& archivePath, const std::string& targetDir) {
-  return Open(archivePath, targetDir, Options{});
-}
-
-vesk::Result<std::unique_ptr<Extractor>> Extractor::Open(const std::string& archivePath, const std::string& targetDir,
-                                                         Options options) {
+vesk::Result<std::unique_ptr<Extractor>> OpenExtractor(const std::string& archivePath, const std::string& targetDir,
+                                                       Options options) {
   std::shared_ptr<FileSystem> fs = options.fs ? options.fs : NativeFileSystem();
   auto pkg = fs->OpenPackage(archivePath);
   if (!pkg) return vesk::Fail(pkg.error());
@@ -624,6 +825,21 @@ vesk::Result<std::unique_ptr<Extractor>> Extractor::Open(const std::string& arch
   const int workers = std::max(1, options.workers > 0 ? options.workers : LogicalProcessors());
   return std::unique_ptr<Extractor>(new ExtractorImpl(fs, std::move(*pkg), std::move(*entries),
                                                       pathx::Clean(*full, fs->Style()), workers));
+}
+
+}  // namespace
+
+vesk::Result<std::unique_ptr<Extractor>> Extractor::Open(const std::string& archivePath, const std::string& targetDir) {
+  return Open(archivePath, targetDir, Options{});
+}
+
+vesk::Result<std::unique_ptr<Extractor>> Extractor::Open(const std::string& archivePath, const std::string& targetDir,
+                                                         Options options) {
+  try {
+    return OpenExtractor(archivePath, targetDir, std::move(options));
+  } catch (...) {
+    return vesk::Fail(ExceptionError());
+  }
 }
 
 }  // namespace zip

@@ -2,11 +2,23 @@
 // physical containment, workers and slots, and a fault-injection torture loop.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
 
 #include "vesk-updater/zip/fs.h"
 #include "vesk-updater/zip/testing.h"
@@ -174,13 +186,71 @@ TEST(Extract, ReplacesReadOnlyFilesAndEmptyDirectories) {
   EXPECT_EQ(ReadBytes(s.target / "was-dir"), "file now");
 }
 
+// A file where a link was: the link goes, nothing is written through it.
+TEST(Extract, FileReplacesALinkWithoutFollowingIt) {
+  REQUIRE_SYMLINKS();
+  Scratch s;
+  WriteBytes(s.dir.path() / "outside.txt", "outside");
+  ASSERT_TRUE(MakeLink(TempDir::U8(s.dir.path() / "outside.txt"), s.target / "to-outside"));
+  ASSERT_TRUE(MakeLink("nowhere", s.target / "dangling"));
+  auto st = s.Run(Build({{.name = "to-outside", .data = "1"}, {.name = "dangling", .data = "2", .method = 8}}));
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_FALSE(fs::is_symlink(s.target / "to-outside"));
+  EXPECT_FALSE(fs::is_symlink(s.target / "dangling"));
+  EXPECT_EQ(ReadBytes(s.target / "to-outside"), "1");
+  EXPECT_EQ(ReadBytes(s.target / "dangling"), "2");
+  EXPECT_EQ(ReadBytes(s.dir.path() / "outside.txt"), "outside");
+  EXPECT_FALSE(fs::exists(s.target / "nowhere"));
+}
+
+// Equal names go to different workers or to one batch; the later entry wins either way.
 TEST(Extract, LaterEntryWithTheSameNameWins) {
+  struct Case {
+    int entries, names, workers;
+    size_t size;  // of entry i: size + i
+  } cases[] = {{20, 1, 4, 50000}, {700, 3, 2, 10}, {300, 50, 3, 100}};
+  for (const auto& c : cases) {
+    Scratch s;
+    std::vector<Crafted> entries;
+    for (int i = 0; i < c.entries; ++i)
+      entries.push_back({.name = "same" + std::to_string(i % c.names), .data = std::string(c.size + i, 'a' + i % 26),
+                         .method = static_cast<uint16_t>(i % 2 ? 8 : 0)});
+    auto st = s.Run(Build(entries), c.workers);
+    ASSERT_TRUE(st) << st.error().message;
+    for (int i = c.entries - c.names; i < c.entries; ++i)
+      EXPECT_EQ(ReadBytes(s.target / entries[i].name), entries[i].data) << c.entries << " entries: " << i;
+  }
+}
+
+// The local header, the data and its descriptor are read together when they fit; around
+// and past that size, and with a local extra area longer than the central one, every byte
+// still comes from the right place.
+TEST(Extract, DataBesideTheLocalHeader) {
+  std::string noise;
+  uint32_t x = 1;
+  for (int i = 0; i < 70000; ++i) noise.push_back(static_cast<char>((x = x * 1103515245 + 12345) >> 24));
+  const std::string longExtra = Field(0x7777, std::string(1000, 'e'));
+  struct Case {
+    size_t size;
+    uint16_t method;
+    bool descriptor;
+    std::string localExtra;
+  } cases[] = {
+      {0, 0, true, ""},          {5, 0, false, longExtra},  {5, 8, true, longExtra},
+      {32600, 0, true, ""},      {32700, 0, true, ""},      {32768 - 30 - 9, 0, false, ""},
+      {32768, 0, true, ""},      {40000, 8, true, ""},      {70000, 0, true, longExtra},
+      {20000, 8, false, longExtra},
+  };
   Scratch s;
   std::vector<Crafted> entries;
-  for (int i = 0; i < 20; ++i) entries.push_back({.name = "same.txt", .data = std::string(50000 + i, 'a' + i)});
-  auto st = s.Run(Build(entries), 4);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    entries.push_back({.name = "f" + std::to_string(i), .data = noise.substr(0, c.size), .method = c.method,
+                       .descriptor = c.descriptor, .descriptorSig = i % 2 == 0, .localExtra = c.localExtra});
+  }
+  auto st = s.Run(Build(entries), 2);
   ASSERT_TRUE(st) << st.error().message;
-  EXPECT_EQ(ReadBytes(s.target / "same.txt"), std::string(50019, 'a' + 19));
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(ReadBytes(s.target / entries[i].name), entries[i].data) << i;
 }
 
 // A package larger than 4 GiB (a sparse file): the entries' local headers, the central
@@ -475,8 +545,8 @@ TEST(Extract, OpenFailures) {
 }
 
 // The order of the file calls, recorded: parents before entries, remove before create,
-// file metadata after its content, directory metadata after every file, nothing for a
-// skipped entry.
+// file metadata after its content (through the open file, before it is closed), directory
+// metadata after every file, nothing for a skipped entry.
 TEST(Extract, OrderOfFileCalls) {
   Scratch s;
   auto rec = std::make_shared<testing::RecordingFs>(NativeFileSystem());
@@ -499,15 +569,15 @@ TEST(Extract, OrderOfFileCalls) {
       "open " + f,
       "write " + f,
       "write " + f,
-      "close " + f,
       "chtimes " + f,
       "chmod " + f,
+      "close " + f,
       "remove " + s.In("g.txt"),
       "open " + s.In("g.txt"),
       "write " + s.In("g.txt"),
-      "close " + s.In("g.txt"),
       "chtimes " + s.In("g.txt"),
       "chmod " + s.In("g.txt"),
+      "close " + s.In("g.txt"),
       "chtimes " + s.In("d"),
       "chmod " + s.In("d"),
   };
@@ -654,19 +724,25 @@ TEST(Workers, SlotsBoundTheFilesInWorkAndWritesAre32KiB) {
 }
 
 TEST(Workers, FirstFailureWinsAndEveryWorkerEnds) {
-  Scratch s;
-  std::vector<Crafted> entries;
-  for (int i = 0; i < 40; ++i)
-    entries.push_back({.name = "f" + std::to_string(i), .data = std::string(100000, 'x'), .method = 8});
-  entries[5].crc = 1;
-  entries[30].method = 12;
-  auto st = s.Run(Build(entries), 4);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message == "zip: checksum error" ||
-              st.error().message == "zip: unsupported compression algorithm")
-      << st.error().message;
-  // The pass stops soon after the failure: the last entries are never started.
-  EXPECT_FALSE(fs::exists(s.target / "f39"));
+  struct Case {
+    int entries, workers;
+    size_t size;
+  } cases[] = {{40, 4, 100000}, {2000, 2, 20}};
+  for (const auto& c : cases) {
+    Scratch s;
+    std::vector<Crafted> entries;
+    for (int i = 0; i < c.entries; ++i)
+      entries.push_back({.name = "f" + std::to_string(i), .data = std::string(c.size, 'x'), .method = 8});
+    entries[5].crc = 1;
+    entries[30].method = 12;
+    auto st = s.Run(Build(entries), c.workers);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message == "zip: checksum error" ||
+                st.error().message == "zip: unsupported compression algorithm")
+        << st.error().message;
+    // The pass stops soon after the failure: the last entries are never started.
+    EXPECT_FALSE(fs::exists(s.target / ("f" + std::to_string(c.entries - 1)))) << c.entries;
+  }
 }
 
 // Fails the k-th file call for every k (path queries and package reads included):
@@ -701,7 +777,152 @@ TEST(Workers, FaultTorture) {
     ASSERT_FALSE(st) << "call " << k;
     EXPECT_NE(st.error().message.find(": injected fault"), std::string::npos) << st.error().message;
   }
+  // The same calls running out of memory, on a worker or on the pass's thread.
+  for (int k = 1; k <= calls; ++k) {
+    Scratch s;
+    auto layer = std::make_shared<testing::FaultFs>(NativeFileSystem(), k);
+    layer->ThrowInstead(std::make_exception_ptr(std::bad_alloc()));
+    auto st = s.Run(bytes, 3, layer);
+    ASSERT_FALSE(st) << "call " << k;
+    EXPECT_EQ(st.error().message, "out of memory") << "call " << k;
+  }
 }
+
+// What the standard library throws becomes the extraction's failure, wherever it happens:
+// opening the package, the first pass, a worker, the final pass.
+TEST(Workers, ExceptionsBecomeTheFailure) {
+  const std::vector<Crafted> entries = {
+      {.name = "d/", .attrs = kDir755},
+      {.name = "d/f.txt", .data = std::string(70000, 'z'), .method = 8},
+      {.name = "g.txt", .data = "g"},
+  };
+  const std::system_error noThread(std::make_error_code(std::errc::resource_unavailable_try_again));
+  struct Case {
+    const char* op;
+    const char* suffix;
+    std::exception_ptr thrown;
+    std::string want;
+  } cases[] = {
+      {"open", "pkg.zip", std::make_exception_ptr(std::bad_alloc()), "out of memory"},
+      {"mkdir", "d", std::make_exception_ptr(std::bad_alloc()), "out of memory"},
+      {"write", "f.txt", std::make_exception_ptr(std::bad_alloc()), "out of memory"},
+      {"open", "g.txt", std::make_exception_ptr(std::length_error("vector::reserve")), "out of memory"},
+      {"chmod", "f.txt", std::make_exception_ptr(noThread), noThread.what()},
+      {"mkdir", "d", std::make_exception_ptr(noThread), noThread.what()},
+      {"chtimes", "d", std::make_exception_ptr(std::runtime_error("final pass")), "final pass"},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    auto layer = std::make_shared<testing::FaultFs>(NativeFileSystem(), c.op, Sep() + c.suffix);
+    layer->ThrowInstead(c.thrown);
+    auto st = s.Run(Build(entries), 2, layer);
+    ASSERT_FALSE(st) << c.op << " " << c.suffix;
+    EXPECT_EQ(st.error().message, c.want) << c.op << " " << c.suffix;
+  }
+}
+
+// Where the layer offers one, each worker reads the package through a reader of its own
+// (on Windows one file object serves one read at a time); else through the shared one.
+class OwnReaders : public testing::ForwardingFs {
+ public:
+  OwnReaders(std::shared_ptr<FileSystem> base, bool canReopen)
+      : ForwardingFs(base), base_(std::move(base)), canReopen_(canReopen) {}
+  std::atomic<bool> sharedClosed{false};
+  std::atomic<int> reopened{0};
+  vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& p) override {
+    auto r = base_->OpenPackage(p);
+    if (!r) return r;
+    return std::unique_ptr<ReaderAt>(new Reader(this, std::move(*r), p, true));
+  }
+
+ protected:
+  std::optional<vesk::Error> Before(const std::string&, const std::string&) override { return std::nullopt; }
+
+ private:
+  class Reader : public ReaderAt {
+   public:
+    Reader(OwnReaders* fs, std::unique_ptr<ReaderAt> r, std::string path, bool shared)
+        : fs_(fs), r_(std::move(r)), path_(std::move(path)), shared_(shared) {}
+    vesk::Result<size_t> ReadAt(uint64_t off, void* buf, size_t n) override {
+      if (shared_ && fs_->sharedClosed) return vesk::Fail("read through the shared reader");
+      return r_->ReadAt(off, buf, n);
+    }
+    uint64_t Size() const override { return r_->Size(); }
+    vesk::Result<std::unique_ptr<ReaderAt>> Reopen() override {
+      if (!fs_->canReopen_) return vesk::Fail("cannot reopen");
+      ++fs_->reopened;
+      auto r = fs_->base_->OpenPackage(path_);
+      if (!r) return r;
+      return std::unique_ptr<ReaderAt>(new Reader(fs_, std::move(*r), path_, false));
+    }
+
+   private:
+    OwnReaders* fs_;
+    std::unique_ptr<ReaderAt> r_;
+    std::string path_;
+    bool shared_;
+  };
+  std::shared_ptr<FileSystem> base_;
+  bool canReopen_;
+};
+
+TEST(Workers, EachWorkerReadsThroughItsOwnReader) {
+  for (bool canReopen : {true, false}) {
+    Scratch s;
+    std::vector<Crafted> entries;
+    for (int i = 0; i < 200; ++i)
+      entries.push_back({.name = "f" + std::to_string(i), .data = std::string(100 * i, 'r'), .method = 8});
+    const fs::path pkg = s.dir.path() / "pkg.zip";
+    WriteBytes(pkg, Build(entries));
+    auto layer = std::make_shared<OwnReaders>(NativeFileSystem(), canReopen);
+    auto ex = Extractor::Open(TempDir::U8(pkg), s.T(), Options{3, layer});
+    ASSERT_TRUE(ex) << ex.error().message;
+    (*ex)->RegisterDecompressor(8, Deflate());
+    // With readers of their own, the workers never touch the shared one.
+    layer->sharedClosed = canReopen;
+    CancelToken never;
+    auto st = (*ex)->Extract(never);
+    ASSERT_TRUE(st) << canReopen << ": " << st.error().message;
+    EXPECT_EQ(ReadBytes(s.target / "f199"), entries[199].data);
+    if (canReopen) {
+      EXPECT_GE(layer->reopened.load(), 1);
+      EXPECT_LE(layer->reopened.load(), 3);
+    }
+  }
+}
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Extracts with room for small allocations but none for a thread's stack (new threads ask
+// for a bigger one than any an earlier thread left behind for reuse); shows the result.
+[[noreturn]] void ExtractWithoutRoomForThreads(Extractor& ex) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{256} << 20);
+  pthread_setattr_default_np(&attr);
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+  const struct rlimit limit = {room, room};
+  setrlimit(RLIMIT_AS, &limit);
+  CancelToken never;
+  auto st = ex.Extract(never);
+  std::fprintf(stderr, "[%s]", st ? "done" : st.error().message.c_str());
+  std::_Exit(3);
+}
+
+// A worker that cannot be started is the extraction's failure, with the system's reason,
+// not the end of the process.
+TEST(Workers, WorkerThatCannotStartIsTheFailure) {
+  Scratch s;
+  const fs::path pkg = s.dir.path() / "pkg.zip";
+  WriteBytes(pkg, Build({{.name = "a", .data = "1"}, {.name = "b", .data = "2"}}));
+  auto ex = Extractor::Open(TempDir::U8(pkg), s.T(), Options{2, nullptr});
+  ASSERT_TRUE(ex) << ex.error().message;
+  (*ex)->RegisterDecompressor(8, Deflate());
+  const std::string reason = std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what();
+  EXPECT_EXIT(ExtractWithoutRoomForThreads(**ex), ::testing::ExitedWithCode(3), "\\[" + reason + "\\]");
+}
+#endif
 
 }  // namespace
 }  // namespace zip

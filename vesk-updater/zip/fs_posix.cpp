@@ -1,5 +1,5 @@
 // The file layer on POSIX systems: the same effects as on Windows in POSIX terms
-// (permission bits with chmod, symlink, utimensat).
+// (permission bits with chmod, symlink, utimensat; on an open file fchmod and futimens).
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -47,6 +47,19 @@ class PosixPackage : public ReaderAt {
   std::string path_;
 };
 
+struct timespec TimeNow() {
+  struct timespec t;
+  t.tv_sec = 0;
+  t.tv_nsec = UTIME_NOW;
+  return t;
+}
+struct timespec TimeOf(Instant i) {
+  struct timespec t;
+  t.tv_sec = static_cast<time_t>(i.sec);
+  t.tv_nsec = static_cast<long>(i.nsec);
+  return t;
+}
+
 class PosixFile : public WritableFile {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -64,6 +77,15 @@ class PosixFile : public WritableFile {
       p += w;
       n -= static_cast<size_t>(w);
     }
+    return {};
+  }
+  vesk::Status SetTimes(Instant mtime) override {
+    const struct timespec ts[2] = {TimeNow(), TimeOf(mtime)};
+    if (::futimens(fd_, ts) != 0) return vesk::Fail(vesk::LastOsError("chtimes", path_));
+    return {};
+  }
+  vesk::Status SetMode(uint32_t perm) override {
+    if (::fchmod(fd_, static_cast<mode_t>(perm & 0777)) != 0) return vesk::Fail(vesk::LastOsError("chmod", path_));
     return {};
   }
   vesk::Status Close() override {
@@ -183,12 +205,16 @@ class PosixFs : public FileSystem {
     return std::unique_ptr<WritableFile>(new PosixFile(fd, path));
   }
 
+  vesk::Result<std::unique_ptr<WritableFile>> Replace(const std::string& path, bool readOnly) override {
+    // Nothing there: one call. O_EXCL also fails on a link, dangling or not, without
+    // following it. Any failure takes the long way, whose errors are the ones to report.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, readOnly ? 0444 : 0666);
+    if (fd >= 0) return std::unique_ptr<WritableFile>(new PosixFile(fd, path));
+    return FileSystem::Replace(path, readOnly);
+  }
+
   vesk::Status SetTimes(const std::string& path, Instant mtime) override {
-    struct timespec ts[2];
-    ts[0].tv_sec = 0;
-    ts[0].tv_nsec = UTIME_NOW;
-    ts[1].tv_sec = static_cast<time_t>(mtime.sec);
-    ts[1].tv_nsec = static_cast<long>(mtime.nsec);
+    const struct timespec ts[2] = {TimeNow(), TimeOf(mtime)};
     if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return vesk::Fail(vesk::LastOsError("chtimes", path));
     return {};
   }

@@ -52,6 +52,26 @@ class Handle {
   HANDLE h_;
 };
 
+// Access time now, modification time as given.
+vesk::Status SetTimesOf(HANDLE h, Instant mtime, const std::string& path) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  constexpr int64_t k1601 = 11644473600;
+  int64_t ticks = (mtime.sec + k1601) * 10000000 + mtime.nsec / 100;
+  if (ticks < 0) ticks = 0;
+  FILETIME m;
+  m.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks));
+  m.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+  if (!SetFileTime(h, nullptr, &now, &m)) return vesk::Fail(vesk::LastOsError("chtimes", path));
+  return {};
+}
+
+// The attributes with the read-only one set or cleared, every other one unchanged.
+DWORD WithReadOnly(DWORD a, bool readOnly) {
+  const DWORD b = readOnly ? (a | FILE_ATTRIBUTE_READONLY) : (a & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  return b == 0 ? FILE_ATTRIBUTE_NORMAL : b;
+}
+
 class WinPackage : public ReaderAt {
  public:
   WinPackage(HANDLE h, uint64_t size, std::string path) : h_(h), size_(size), path_(std::move(path)) {}
@@ -76,6 +96,13 @@ class WinPackage : public ReaderAt {
     return done;
   }
   uint64_t Size() const override { return size_; }
+  // One synchronous file object serves one read at a time, so each worker gets a file
+  // object of its own: a new handle to the same open file, without a path to look up.
+  vesk::Result<std::unique_ptr<ReaderAt>> Reopen() override {
+    HANDLE h = ReOpenFile(h_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL);
+    if (h == INVALID_HANDLE_VALUE) return vesk::Fail(vesk::LastOsError("open", path_));
+    return std::unique_ptr<ReaderAt>(new WinPackage(h, size_, path_));
+  }
 
  private:
   HANDLE h_;
@@ -98,6 +125,21 @@ class WinFile : public WritableFile {
       p += w;
       n -= w;
     }
+    return {};
+  }
+  // Set before the handle is closed: a time set explicitly through a handle is kept when it
+  // closes, and no path is opened again.
+  vesk::Status SetTimes(Instant mtime) override { return SetTimesOf(h_, mtime, path_); }
+  vesk::Status SetMode(uint32_t perm) override {
+    FILE_BASIC_INFO info;
+    if (!GetFileInformationByHandleEx(h_, FileBasicInfo, &info, sizeof info))
+      return vesk::Fail(vesk::LastOsError("chmod", path_));
+    const DWORD b = WithReadOnly(info.FileAttributes, ReadOnly(perm));
+    if (b == info.FileAttributes) return {};
+    FILE_BASIC_INFO set{};  // times of 0: left as they are
+    set.FileAttributes = b;
+    if (!SetFileInformationByHandle(h_, FileBasicInfo, &set, sizeof set))
+      return vesk::Fail(vesk::LastOsError("chmod", path_));
     return {};
   }
   vesk::Status Close() override {
@@ -304,30 +346,28 @@ class WinFs : public FileSystem {
     return std::unique_ptr<WritableFile>(new WinFile(h, path));
   }
 
+  vesk::Result<std::unique_ptr<WritableFile>> Replace(const std::string& path, bool readOnly) override {
+    // Nothing there: one call. Any failure (a file, a read-only one, a directory, a link in
+    // the way) takes the long way, whose errors are the ones to report.
+    HANDLE h = CreateFileW(SysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return std::unique_ptr<WritableFile>(new WinFile(h, path));
+    return FileSystem::Replace(path, readOnly);
+  }
+
   vesk::Status SetTimes(const std::string& path, Instant mtime) override {
     Handle h(CreateFileW(SysPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.ok()) return vesk::Fail(vesk::LastOsError("chtimes", path));
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    constexpr int64_t k1601 = 11644473600;
-    int64_t ticks = (mtime.sec + k1601) * 10000000 + mtime.nsec / 100;
-    if (ticks < 0) ticks = 0;
-    FILETIME m;
-    m.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks));
-    m.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
-    if (!SetFileTime(h.get(), nullptr, &now, &m)) return vesk::Fail(vesk::LastOsError("chtimes", path));
-    return {};
+    return SetTimesOf(h.get(), mtime, path);
   }
 
   vesk::Status SetMode(const std::string& path, uint32_t perm) override {
     const std::wstring w = SysPath(path);
     const DWORD a = GetFileAttributesW(w.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) return vesk::Fail(vesk::LastOsError("chmod", path));
-    DWORD b = ReadOnly(perm) ? (a | FILE_ATTRIBUTE_READONLY) : (a & ~DWORD{FILE_ATTRIBUTE_READONLY});
-    if (b == 0) b = FILE_ATTRIBUTE_NORMAL;
-    if (!SetFileAttributesW(w.c_str(), b)) return vesk::Fail(vesk::LastOsError("chmod", path));
+    if (!SetFileAttributesW(w.c_str(), WithReadOnly(a, ReadOnly(perm)))) return vesk::Fail(vesk::LastOsError("chmod", path));
     return {};
   }
 

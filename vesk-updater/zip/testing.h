@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -40,6 +41,7 @@ struct Crafted {
   std::optional<std::string> raw;   // compressed bytes as stored (default: from data)
   bool zip64 = false;               // saturate the 32-bit fields and carry ZIP64 values
   bool badLocalSig = false;
+  std::string localExtra;           // the local header's extra area
 };
 
 inline void Put16(std::string& s, uint32_t v) {
@@ -100,8 +102,8 @@ inline std::string Build(const std::vector<Crafted>& entries, bool zip64End = fa
     Put32(local, s.descriptor ? 0 : static_cast<uint32_t>(comp.size()));
     Put32(local, s.descriptor ? 0 : static_cast<uint32_t>(usize));
     Put16(local, static_cast<uint32_t>(s.name.size()));
-    Put16(local, 0);
-    out += local + s.name + comp;
+    Put16(local, static_cast<uint32_t>(s.localExtra.size()));
+    out += local + s.name + s.localExtra + comp;
     if (s.descriptor) {
       if (s.descriptorSig) Put32(out, 0x08074b50);
       Put32(out, s.descriptorCrc.value_or(crc));
@@ -288,6 +290,14 @@ class ForwardingFs : public FileSystem {
       if (auto e = fs_->Before("write", p_)) return vesk::Fail(*e);
       return f_->Write(d, n);
     }
+    vesk::Status SetTimes(Instant t) override {
+      if (auto e = fs_->Before("chtimes", p_)) return vesk::Fail(*e);
+      return f_->SetTimes(t);
+    }
+    vesk::Status SetMode(uint32_t perm) override {
+      if (auto e = fs_->Before("chmod", p_)) return vesk::Fail(*e);
+      return f_->SetMode(perm);
+    }
     vesk::Status Close() override {
       vesk::Status inner = f_->Close();
       if (auto e = fs_->Before("close", p_)) return vesk::Fail(*e);
@@ -325,13 +335,15 @@ class RecordingFs : public ForwardingFs {
 };
 
 // Fails the k-th call (counting from 1; queries and reads included) with "op path:
-// injected fault", or every call of one operation on paths ending in a suffix.
+// injected fault", or every call of one operation on paths ending in a suffix; or throws
+// an exception there instead, as the standard library does when memory or threads run out.
 class FaultFs : public ForwardingFs {
  public:
   FaultFs(std::shared_ptr<FileSystem> base, int failAt) : ForwardingFs(std::move(base)), failAt_(failAt) {}
   FaultFs(std::shared_ptr<FileSystem> base, std::string op, std::string suffix)
       : ForwardingFs(std::move(base)), op_(std::move(op)), suffix_(std::move(suffix)) {}
   int Count() const { return count_.load(); }
+  void ThrowInstead(std::exception_ptr e) { throw_ = std::move(e); }
 
  protected:
   std::optional<vesk::Error> Before(const std::string& op, const std::string& path) override {
@@ -339,11 +351,13 @@ class FaultFs : public ForwardingFs {
     const bool hit = failAt_ > 0 ? n == failAt_
                                  : op == op_ && path.size() >= suffix_.size() &&
                                        path.compare(path.size() - suffix_.size(), suffix_.size(), suffix_) == 0;
+    if (hit && throw_) std::rethrow_exception(throw_);
     if (hit) return vesk::Error{op + " " + path + ": injected fault", 5};
     return std::nullopt;
   }
 
  private:
+  std::exception_ptr throw_;
   int failAt_ = 0;
   std::string op_, suffix_;
   std::atomic<int> count_{0};
