@@ -14,9 +14,9 @@ if(NOT WIN32)
 endif()
 
 if(VESK_TESTS)
-  if(WIN32 OR NOT EXISTS /usr/lib/x86_64-linux-gnu/libgtest.a)
+  if(CMAKE_CROSSCOMPILING OR NOT EXISTS /usr/lib/x86_64-linux-gnu/libgtest.a)
     # Debian ships GoogleTest sources for builds that cannot use the host's binaries.
-    set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+    set(gtest_disable_pthreads ${WIN32} CACHE BOOL "" FORCE)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)

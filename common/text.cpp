@@ -25,8 +25,8 @@ int DecodeUtf8(std::string_view s, size_t i, size_t* len) {
     return -1;
   }
   for (int k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (i + static_cast<size_t>(k) >= s.size()) return -1;
+    const auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
     if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -1;
     cp = (cp << 6) | (b & 0x3F);
   }

@@ -12,7 +12,6 @@ import json
 import math
 import os
 import random
-import resource
 import shutil
 import signal
 import subprocess
@@ -639,10 +638,9 @@ class OutOfMemory(unittest.TestCase):
     MIB = 1024 * 1024
 
     def limited(self, d, args, limit):
-        def cap():
-            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-
-        r = subprocess.run(harness.command(harness.program(PROGRAM), args), cwd=d, preexec_fn=cap,
+        # Under qemu the limit is the guest's whole address space (see harness.command).
+        r = subprocess.run(harness.command(harness.program(PROGRAM), args, address_space=limit), cwd=d,
+                           preexec_fn=harness.limit_address_space(limit),
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
         return r.stdout, r.returncode, r.stderr
 

@@ -1,9 +1,12 @@
-"""Shared pieces of the black-box tests: how to start the built programs (natively or
-under wine64), where the conformance corpus is, and scratch directories.
+"""Shared pieces of the black-box tests: how to start the built programs (natively, under
+wine64, or the 32-bit Linux build under qemu-i386-static), where the conformance corpus is,
+and scratch directories.
 
 Every black-box test script is started by CTest as
-    python3 <script> --bin-dir DIR --os posix|windows --emulator WINE --corpus DIR
-and uses unittest; call harness.main() at the bottom of the script.
+    python3 <script> --bin-dir DIR --os posix|windows --emulator PROGRAM --corpus DIR
+and uses unittest; call harness.main() at the bottom of the script. --emulator is the
+build's CMAKE_CROSSCOMPILING_EMULATOR: empty for the host build, wine64 for Windows (the
+default there), qemu-i386-static for the 32-bit Linux build.
 """
 import argparse
 import os
@@ -35,7 +38,7 @@ def main():
         # The first program started also starts wine's background services, which keep
         # the streams they inherit open: let that be a throw-away start with no pipes.
         subprocess.run(["wineserver", "-p"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run([_opts.emulator or "/usr/lib/wine/wine64", "cmd", "/c", "exit"], stdin=subprocess.DEVNULL,
+        subprocess.run((emulator() or ["/usr/lib/wine/wine64"]) + ["cmd", "/c", "exit"], stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, WINEDEBUG="-all"))
     unittest.main(verbosity=2)
 
@@ -60,24 +63,62 @@ def shown_name(path):
     return win_path(path) if is_windows() else path
 
 
-def command(path, args):
+def emulator():
+    """The emulator's command line (CMake passes a list as one ';'-separated word)."""
+    return [w for w in _parse().emulator.split(";") if w]
+
+
+def under_qemu():
+    """True for the 32-bit Linux build run under qemu-i386-static."""
+    o = _parse()
+    return o.os == "posix" and bool(o.emulator)
+
+
+def command(path, args, address_space=None):
+    """The command line that starts the built program at `path` with `args`.
+    address_space: see limit_address_space; under qemu it sets the guest's space (-R)."""
     o = _parse()
     if o.os == "windows":
-        return [o.emulator or "/usr/lib/wine/wine64", path] + list(args)
-    return [path] + list(args)
+        return (emulator() or ["/usr/lib/wine/wine64"]) + [path] + list(args)
+    emu = emulator()
+    if emu and address_space:
+        if "-R" in emu:
+            i = emu.index("-R")
+            del emu[i:i + 2]
+        emu[1:1] = ["-R", hex(address_space)]
+    return emu + [path] + list(args)
 
 
-def run(name_or_path, args=(), cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120, preexec_fn=None):
+def limit_address_space(address_space):
+    """A preexec_fn for subprocess that limits a posix program's address space to
+    `address_space` bytes (RLIMIT_AS); None when no limit is wanted or the program runs
+    under qemu, where the limit goes on the command line instead (command()): a limit on
+    the emulator's process would count the emulator's own reservations, and the guest is
+    given a space of that size to run out of, as a 32-bit Windows process has 2 GiB.
+    Skips the calling test under wine, which has no such limit."""
+    if address_space and is_windows():
+        raise unittest.SkipTest("no address-space limit for a program under wine")
+    if not address_space or under_qemu():
+        return None
+    import resource
+
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+    return apply
+
+
+def run(name_or_path, args=(), cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120, address_space=None):
     """Runs a program; returns CompletedProcess with bytes stdout/stderr and returncode.
     name_or_path: a program name from the bin dir, or a path to an executable.
-    preexec_fn: runs in the child before the program starts (POSIX; e.g. resource limits)."""
+    address_space: bytes of address space the program may use (posix builds only)."""
     path = name_or_path if os.sep in name_or_path else program(name_or_path)
     full_env = dict(os.environ)
     full_env.setdefault("WINEDEBUG", "-all")
     if env:
         full_env.update(env)
-    return subprocess.run(command(path, args), cwd=cwd, env=full_env, stdin=stdin,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, preexec_fn=preexec_fn)
+    return subprocess.run(command(path, args, address_space), cwd=cwd, env=full_env, stdin=stdin,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                          preexec_fn=limit_address_space(address_space))
 
 
 def status(code):

@@ -188,6 +188,8 @@ class PlatformTest(unittest.TestCase):
         self.assertEqual(self.messages(proc), ["StopService - Ok", "StartService - Ok"])
         self.assertLess(len(proc.stdout), 200)
 
+    @unittest.skipIf(harness.under_qemu(), "under qemu a failed exec ends the spawned copy (exit status 127) "
+                                           "instead of failing the spawn")
     def test_file_that_cannot_be_started(self):
         bad = os.path.join(self.s.wd, "vesk-nssm.exe")
         with open(bad, "w") as f:

@@ -4,7 +4,6 @@ import hashlib
 import io
 import os
 import re
-import resource
 import shutil
 import struct
 import sys
@@ -72,11 +71,11 @@ class UpdateRun(unittest.TestCase):
     def tearDown(self):
         self.scratch.__exit__(None, None, None)
 
-    def update(self, url, checksum, *extra, fail=None, preexec_fn=None):
+    def update(self, url, checksum, *extra, fail=None, address_space=None):
         env = {"VESK_STANDIN_RECORD": harness.win_path(self.tool_log) if harness.is_windows() else self.tool_log,
                "VESK_STANDIN_FAIL_ON": fail or ""}
         return harness.run("vesk-updater", ["-url", url, "-client", "2.5.0", "-checksum", checksum] + list(extra),
-                           cwd=self.dir, env=env, preexec_fn=preexec_fn)
+                           cwd=self.dir, env=env, address_space=address_space)
 
     def tools(self):
         """Each tool call as "argv[0] | argument | ..."."""
@@ -242,15 +241,11 @@ class UpdateRun(unittest.TestCase):
     @unittest.skipIf(harness.is_windows(), "the address-space limit is set the POSIX way")
     def test_out_of_memory_on_the_main_thread_is_the_one_fatal_line(self):
         limit = 48 << 20
-
-        def limit_address_space():
-            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-
         # Within the limit an ordinary run goes through (a sanitizer build, which reserves
         # terabytes of address space up front, cannot start: nothing to test there).
         with open(os.path.join(self.dir, "p.zip"), "wb") as f:
             f.write(self.PACKAGE)
-        r = self.update("http://127.0.0.1:9/p.zip", sha(self.PACKAGE), preexec_fn=limit_address_space)
+        r = self.update("http://127.0.0.1:9/p.zip", sha(self.PACKAGE), address_space=limit)
         if (r.returncode, r.stdout) != (0, b""):
             self.skipTest("this build does not run within %d MiB of address space: %r" % (limit >> 20, r))
         os.remove(self.tool_log)
@@ -260,7 +255,7 @@ class UpdateRun(unittest.TestCase):
         package = many_entries_package(400_000, b"n" * 100)
         with open(os.path.join(self.dir, "big.zip"), "wb") as f:
             f.write(package)
-        r = self.update("http://127.0.0.1:9/big.zip", sha(package), preexec_fn=limit_address_space)
+        r = self.update("http://127.0.0.1:9/big.zip", sha(package), address_space=limit)
         self.assertEqual((r.returncode, messages(r.stdout), r.stderr), (1, ["out of memory"], b""))
         self.assertEqual(self.tools(), ["taskkill | /F | /IM | Morvel Backup Client.exe",
                                         "vesk-nssm.exe | Stop | vesk-core"])

@@ -133,7 +133,8 @@ class UpdaterCommandLine(unittest.TestCase):
         import subprocess
         for how in ("closed", "broken pipe"):
             with self.subTest(how=how):
-                args = [self.exe, "-verbose", "-url", "http://127.0.0.1:9/p.zip", "-client", "x", "-checksum", "c"]
+                args = harness.command(self.exe, ["-verbose", "-url", "http://127.0.0.1:9/p.zip", "-client", "x",
+                                                  "-checksum", "c"])
                 if how == "closed":
                     r = subprocess.run(args, cwd=self.cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                        preexec_fn=lambda: os.close(1))

@@ -448,7 +448,7 @@ bool Builder::ScanString(size_t* begin, size_t* end, bool* escaped, bool* ascii)
           break;
         case 'u':
           if (i_ + 4 >= n) return false;
-          for (int k = 1; k <= 4; ++k)
+          for (size_t k = 1; k <= 4; ++k)
             if (Hex(s_[i_ + k]) < 0) return false;
           i_ += 5;
           break;

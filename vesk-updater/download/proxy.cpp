@@ -26,7 +26,7 @@ std::string_view Trim(std::string_view s) {
 
 std::optional<std::array<unsigned char, 4>> ParseIPv4(std::string_view s) {
   std::array<unsigned char, 4> out{};
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     if (i > 0) {
       if (s.empty() || s[0] != '.') return std::nullopt;
       s.remove_prefix(1);
@@ -69,7 +69,7 @@ std::optional<IP> ParseIPv6(std::string_view s) {
       if (i + 4 > 16) return std::nullopt;
       auto v4 = ParseIPv4(s);
       if (!v4) return std::nullopt;
-      for (int k = 0; k < 4; ++k) ip[i + k] = (*v4)[k];
+      for (size_t k = 0; k < 4; ++k) ip[i + k] = (*v4)[k];
       i += 4;
       s = {};
       break;
@@ -92,8 +92,9 @@ std::optional<IP> ParseIPv6(std::string_view s) {
   if (i < 16) {
     if (ellipsis < 0) return std::nullopt;
     const size_t n = 16 - i;
-    for (int k = static_cast<int>(i) - 1; k >= ellipsis; --k) ip[k + n] = ip[k];
-    for (size_t k = ellipsis; k < ellipsis + n; ++k) ip[k] = 0;
+    const size_t from = static_cast<size_t>(ellipsis);  // not negative here
+    for (size_t k = i; k-- > from;) ip[k + n] = ip[k];
+    for (size_t k = from; k < from + n; ++k) ip[k] = 0;
   } else if (ellipsis >= 0) {
     return std::nullopt;  // "::" must stand for at least one group
   }
@@ -101,7 +102,7 @@ std::optional<IP> ParseIPv6(std::string_view s) {
 }
 
 bool IsV4Mapped(const IP& ip) {
-  for (int k = 0; k < 10; ++k)
+  for (size_t k = 0; k < 10; ++k)
     if (ip[k] != 0) return false;
   return ip[10] == 0xff && ip[11] == 0xff;
 }
@@ -192,7 +193,8 @@ bool UseProxy(const std::string& noProxy, const std::string& host, const std::st
           bool in = true;
           for (int b = 0; b < m.bits && in; ++b) {
             const int mask = 0x80 >> (b % 8);
-            in = ((*ip)[b / 8] & mask) == (m.ip[b / 8] & mask);
+            const size_t at = static_cast<size_t>(b / 8);
+            in = ((*ip)[at] & mask) == (m.ip[at] & mask);
           }
           if (in) return false;
         }
@@ -257,7 +259,7 @@ std::optional<IP> ParseIP(std::string_view s) {
   if (auto v4 = ParseIPv4(s)) {
     IP ip{};
     ip[10] = ip[11] = 0xff;
-    for (int k = 0; k < 4; ++k) ip[12 + k] = (*v4)[k];
+    for (size_t k = 0; k < 4; ++k) ip[12 + k] = (*v4)[k];
     return ip;
   }
   if (s.find(':') == std::string_view::npos) return std::nullopt;
@@ -266,7 +268,7 @@ std::optional<IP> ParseIP(std::string_view s) {
 
 bool IsLoopback(const IP& ip) {
   if (IsV4Mapped(ip)) return ip[12] == 127;
-  for (int k = 0; k < 15; ++k)
+  for (size_t k = 0; k < 15; ++k)
     if (ip[k] != 0) return false;
   return ip[15] == 1;
 }

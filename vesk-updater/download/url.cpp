@@ -75,7 +75,8 @@ std::string URL::String() const {
 }
 
 vesk::Result<URL> ParseURL(std::string_view text) {
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) return vesk::Fail(ParseError(text, "invalid control character in URL"));
   }
   URL u;

@@ -81,7 +81,12 @@ TEST(Timestamp, NowHasTheRfc3339Shape) {
 
 // The line reaches the output before the process ends, once, and nothing after it runs.
 TEST(FatalDeathTest, WritesOneLineThenExitsWithOne) {
-  auto toStderr = [](std::string_view m) { std::fwrite(m.data(), 1, m.size(), stderr); };
+  // Flushed at once: the process ends without flushing C streams (and a redirected stderr
+  // is buffered on Windows).
+  auto toStderr = [](std::string_view m) {
+    std::fwrite(m.data(), 1, m.size(), stderr);
+    std::fflush(stderr);
+  };
   EXPECT_EXIT(
       {
         SetOutput(toStderr);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
@@ -77,8 +79,21 @@ class RunAndWaitStartFailure : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+// Whether posix_spawn reports a failed exec to the caller. Under a user-mode emulator
+// (the 32-bit build under qemu) the child is a full copy of the parent, so the failure
+// only ends the child, with status 127.
+bool SpawnReportsExecFailure(const std::string& missing) {
+  char* argv[] = {const_cast<char*>("x"), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, missing.c_str(), nullptr, nullptr, argv, nullptr) != 0) return true;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return false;
+}
+
 TEST_F(RunAndWaitStartFailure, ReportsPathAndSystemReason) {
   const std::string missing = (dir_ / "vesk-nssm.exe").string();
+  if (!SpawnReportsExecFailure(missing)) GTEST_SKIP() << "posix_spawn here does not report a failed exec";
   const std::string plain = (dir_ / "taskkill.exe").string();
   std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
   ::chmod(plain.c_str(), 0644);

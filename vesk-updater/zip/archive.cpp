@@ -87,7 +87,7 @@ vesk::Result<std::vector<Entry>> ReadDirectory(ReaderAt& r) {
   const uint64_t size = r.Size();
   // The end record: scanning back from the end over the largest comment and some more.
   const uint64_t window = std::min<uint64_t>(size, 65 * 1024);
-  std::string tail(window, '\0');
+  std::string tail(static_cast<size_t>(window), '\0');  // at most 65 KiB
   if (auto ok = ReadFull(r, size - window, tail.data(), tail.size()); !ok) return vesk::Fail(ok.error());
   int64_t at = -1;
   for (int64_t i = static_cast<int64_t>(window) - static_cast<int64_t>(kEndLen); i >= 0; --i) {

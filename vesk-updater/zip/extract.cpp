@@ -445,8 +445,9 @@ class ExtractorImpl : public Extractor {
       }
       mainCv_.wait(lk, [&] { return batches_ < 2 * workers_ || cancel_; });
       if (cancel_) break;
-      std::vector<Job> b(std::make_move_iterator(batch_.begin()), std::make_move_iterator(batch_.begin() + cut));
-      batch_.erase(batch_.begin(), batch_.begin() + cut);
+      const auto end = batch_.begin() + static_cast<std::ptrdiff_t>(cut);  // cut <= size()
+      std::vector<Job> b(std::make_move_iterator(batch_.begin()), std::make_move_iterator(end));
+      batch_.erase(batch_.begin(), end);
       queue_.push_back(std::move(b));
       for (const Job& j : queue_.back()) ++inFlight_[j.key];
       ++batches_;

@@ -91,9 +91,11 @@ struct Scratch {
   std::string P() const { return dir.str(); }
   std::string In(const std::string& rel) const { return T() + Sep() + rel; }
 
-  vesk::Status Run(const std::string& bytes, int workers = 2, std::shared_ptr<FileSystem> layer = nullptr) {
+  // at: where bytes lie in the package (see testing::Build's base).
+  vesk::Status Run(const std::string& bytes, int workers = 2, std::shared_ptr<FileSystem> layer = nullptr,
+                   uint64_t at = 0) {
     const fs::path pkg = dir.path() / "pkg.zip";
-    WriteBytes(pkg, bytes);
+    WriteBytes(pkg, bytes, at);
     auto ex = Extractor::Open(TempDir::U8(pkg), T(), Options{workers, layer});
     if (!ex) return vesk::Fail(ex.error());
     (*ex)->RegisterDecompressor(8, Deflate());
@@ -251,6 +253,21 @@ TEST(Extract, DataBesideTheLocalHeader) {
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(ReadBytes(s.target / entries[i].name), entries[i].data) << i;
 }
 
+// A package larger than 4 GiB (a sparse file): the entries' local headers, the central
+// directory and the end records lie past 2^32, reached through ZIP64 values.
+TEST(Extract, EntriesPastFourGiB) {
+  Scratch s;
+  const uint64_t hole = (uint64_t{1} << 32) + 12345;
+  const std::string text(100000, 'z');
+  auto st = s.Run(Build({{.name = "d/stored.txt", .data = "stored past 4 GiB", .zip64 = true},
+                         {.name = "d/deflated.txt", .data = text, .method = 8, .zip64 = true}},
+                        true, "", hole),
+                  2, nullptr, hole);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(ReadBytes(s.target / "d" / "stored.txt"), "stored past 4 GiB");
+  EXPECT_EQ(ReadBytes(s.target / "d" / "deflated.txt"), text);
+}
+
 TEST(Extract, EmptyArchiveChangesNothing) {
   Scratch s;
   ASSERT_TRUE(s.Run(Build({})));
@@ -296,6 +313,15 @@ TEST(Extract, FailureTexts) {
        "zip: checksum error"},
       {"more bytes than recorded", {{.name = "a", .data = "xyz", .usize = 2}}, "unexpected EOF"},
       {"fewer bytes than recorded", {{.name = "a", .data = "xyz", .usize = 4}}, "unexpected EOF"},
+      // Sizes past 4 GiB whose low 32 bits match the data: only 64-bit counts see the shortfall.
+      {"fewer bytes than a size past 4 GiB", {{.name = "a", .data = "xyz", .usize = (1ull << 32) + 3, .zip64 = true}},
+       "unexpected EOF"},
+      {"deflated, fewer bytes than a size past 4 GiB",
+       {{.name = "a", .data = longText, .method = 8, .usize = (1ull << 32) + longText.size(), .zip64 = true}},
+       "unexpected EOF"},
+      {"stored data cut by the end of the file, sizes past 4 GiB",
+       {{.name = "a", .data = "xyz", .usize = (1ull << 32) + 3, .csize = (1ull << 32) + 3, .zip64 = true}},
+       "unexpected EOF"},
       {"deflate cut off", {{.name = "a", .data = longText, .method = 8, .raw = deflated.substr(0, 20)}},
        "unexpected EOF"},
       {"descriptor cut off", {cutDescriptor}, "unexpected EOF"},

@@ -15,6 +15,10 @@
 #include "vesk-updater/zip/fs.h"
 #include "vesk-updater/zip/zip.h"
 
+// Offsets in packages past 2 GiB and entry times past 2038 must not wrap: a 32-bit build
+// needs -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64.
+static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8, "32-bit builds need 64-bit off_t and time_t");
+
 namespace zip {
 namespace {
 

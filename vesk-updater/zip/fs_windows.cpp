@@ -68,7 +68,7 @@ vesk::Status SetTimesOf(HANDLE h, Instant mtime, const std::string& path) {
 
 // The attributes with the read-only one set or cleared, every other one unchanged.
 DWORD WithReadOnly(DWORD a, bool readOnly) {
-  const DWORD b = readOnly ? (a | FILE_ATTRIBUTE_READONLY) : (a & ~FILE_ATTRIBUTE_READONLY);
+  const DWORD b = readOnly ? (a | FILE_ATTRIBUTE_READONLY) : (a & ~DWORD{FILE_ATTRIBUTE_READONLY});
   return b == 0 ? FILE_ATTRIBUTE_NORMAL : b;
 }
 
@@ -304,7 +304,7 @@ class WinFs : public FileSystem {
       if (IsNotFound(Last())) return {};
       return vesk::Fail(vesk::LastOsError("remove", path));
     }
-    if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
+    if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), a & ~DWORD{FILE_ATTRIBUTE_READONLY});
     const BOOL ok = (a & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
     if (!ok) {
       const int err = Last();
@@ -403,7 +403,7 @@ void RemoveLeftovers() {
     if (name.rfind(prefix, 0) != 0 || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
     const std::wstring path = dir + name;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-      SetFileAttributesW(path.c_str(), found.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+      SetFileAttributesW(path.c_str(), found.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
     // Still in use (an earlier run that has not ended): it stays, and goes next time.
     if (!DeleteFileW(path.c_str()) && (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
       SetFileAttributesW(path.c_str(), found.dwFileAttributes);

@@ -80,15 +80,17 @@ inline uint32_t Crc(const std::string& d) {
 }
 
 // Builds an archive from crafted entries. zip64End writes the ZIP64 end records behind a
-// saturated end record.
-inline std::string Build(const std::vector<Crafted>& entries, bool zip64End = false, const std::string& comment = "") {
+// saturated end record. base: where the bytes will lie in the package (a hole before them),
+// which every recorded offset counts from.
+inline std::string Build(const std::vector<Crafted>& entries, bool zip64End = false, const std::string& comment = "",
+                         uint64_t base = 0) {
   std::string out, dir;
   for (const Crafted& s : entries) {
     const std::string comp = s.raw ? *s.raw : (s.method == 8 ? RawDeflate(s.data) : s.data);
     const uint32_t crc = s.crc.value_or(Crc(s.data));
     const uint64_t usize = s.usize.value_or(s.data.size());
     const uint16_t flags = s.flags | (s.descriptor ? 8 : 0);
-    const uint64_t offset = out.size();
+    const uint64_t offset = base + out.size();
     std::string local;
     Put32(local, s.badLocalSig ? 0x04034b51 : 0x04034b50);
     Put16(local, 20);
@@ -135,10 +137,10 @@ inline std::string Build(const std::vector<Crafted>& entries, bool zip64End = fa
     Put32(dir, s.zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(s.offset.value_or(offset)));
     dir += s.name + extra;
   }
-  const uint64_t dirOffset = out.size();
+  const uint64_t dirOffset = base + out.size();
   out += dir;
   if (zip64End) {
-    const uint64_t end64 = out.size();
+    const uint64_t end64 = base + out.size();
     Put32(out, 0x06064b50);
     Put64(out, 44);
     Put16(out, 45);
@@ -431,8 +433,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline void WriteBytes(const std::filesystem::path& p, const std::string& bytes) {
+// Writes bytes at offset at of a new file; the bytes before are a hole (sparse where the
+// file system allows).
+inline void WriteBytes(const std::filesystem::path& p, const std::string& bytes, uint64_t at = 0) {
   std::ofstream f(p, std::ios::binary);
+  if (at > 0) f.seekp(static_cast<std::streamoff>(at));
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 inline std::string ReadBytes(const std::filesystem::path& p) {
