@@ -772,15 +772,24 @@ class ExtractorImpl : public Extractor {
     return CheckOwnership(e.extra);
   }
 
+  // Threads. The calling thread runs Extract (both passes); workers run WorkerLoop.
+  //
+  // Set before any worker starts and only read while workers run, so shared without a
+  // lock: the members from fs_ to token_. Decoders are registered (methods_) before
+  // Extract, never during it. The package (pkg_) serves positional reads from any thread;
+  // its handle is released only by Close, after Extract has joined every worker.
   std::shared_ptr<FileSystem> fs_;
   pathx::Style style_;
   std::unique_ptr<ReaderAt> pkg_;
   std::vector<Entry> entries_;
   std::string target_;
-  std::string realTarget_;
+  std::string realTarget_;  // set at the start of Extract, before the first hand-over
   int workers_;
   std::map<uint16_t, const Decompressor*> methods_;
   const CancelToken* token_ = nullptr;
+
+  // The calling thread's alone: its decoder state for link texts, the judged directories
+  // and the batch being collected.
   WorkerState mainState_;
   // Directories judged to exist and to lie physically inside, as a tree of names below
   // the target directory (safe_[0]): a path is looked up at the cost of its length. The
@@ -800,6 +809,10 @@ class ExtractorImpl : public Extractor {
   std::vector<Job> batch_;
   uint64_t batchBytes_ = 0;
 
+  // Shared with the workers: everything below is guarded by mu_, but for cancel_ and
+  // idleHint_, which are also read without it (a worker looks at cancel_ before each
+  // write), and threads_, which only the calling thread touches (it starts workers while
+  // holding mu_ and joins them after closing_ is set).
   std::mutex mu_;
   std::condition_variable workCv_;  // workers wait for batches
   std::condition_variable mainCv_;  // the first pass waits for slots and names
