@@ -913,6 +913,10 @@ TEST(Workers, EachWorkerReadsThroughItsOwnReader) {
 // A worker that cannot be started is the extraction's failure, with the system's reason,
 // not the end of the process.
 TEST(Workers, WorkerThatCannotStartIsTheFailure) {
+  // The 32-bit build's tests run under a user-mode emulator, whose guest address space is
+  // the emulator's reserved range: a limit set from inside, measured against the host
+  // process's pages, says nothing about it.
+  if (sizeof(void*) == 4) GTEST_SKIP() << "the address-space limit is the emulator's in the 32-bit build";
   Scratch s;
   const fs::path pkg = s.dir.path() / "pkg.zip";
   WriteBytes(pkg, Build({{.name = "a", .data = "1"}, {.name = "b", .data = "2"}}));
