@@ -1,52 +1,14 @@
-#include "vesk-updater/zip/pathx.h"
+#include "vesk-updater/zip/containment.h"
 
 #include <gtest/gtest.h>
 
-namespace zip::pathx {
+namespace zip::containment {
 namespace {
 
 constexpr Style P = Style::kPosix;
 constexpr Style W = Style::kWindows;
 
-struct JoinCase {
-  Style style;
-  const char* dir;
-  const char* name;
-  const char* want;
-};
-
-TEST(Pathx, JoinCleansAndKeepsLeadingSeparatorsRelative) {
-  const JoinCase cases[] = {
-      {P, "/srv/app", "a/b.txt", "/srv/app/a/b.txt"},
-      {P, "/srv/app", "sub/../x.dll", "/srv/app/x.dll"},
-      {P, "/srv/app", "/x.dll", "/srv/app/x.dll"},
-      {P, "/srv/app", "../x.dll", "/srv/x.dll"},
-      {P, "/srv/app", "./a//b/./", "/srv/app/a/b"},
-      {P, "/", "../../etc/passwd", "/etc/passwd"},
-      {P, "/srv/app", "", "/srv/app"},
-      {W, "Z:\\a\\b", "c/d.txt", "Z:\\a\\b\\c\\d.txt"},
-      {W, "Z:\\a\\b", "\\x.dll", "Z:\\a\\b\\x.dll"},
-      {W, "Z:\\a\\b", "..\\..\\..\\x", "Z:\\x"},
-      {W, "C:\\", "x", "C:\\x"},
-      {W, "C:\\", "..\\x", "C:\\x"},
-      {W, "C:\\", "", "C:\\"},
-      {W, "\\\\srv\\share\\app", "../x", "\\\\srv\\share\\x"},
-      {W, "Z:\\a", "C:\\evil", "Z:\\a\\C:\\evil"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Join(c.dir, c.name, c.style), c.want) << c.dir << " + " << c.name;
-}
-
-TEST(Pathx, Clean) {
-  EXPECT_EQ(Clean("", P), ".");
-  EXPECT_EQ(Clean("a/../..", P), "..");
-  EXPECT_EQ(Clean("/..", P), "/");
-  EXPECT_EQ(Clean("C:", W), "C:.");
-  EXPECT_EQ(Clean("c:/x/./y/", W), "c:\\x\\y");
-  EXPECT_EQ(Clean("\\\\srv\\share", W), "\\\\srv\\share");
-  EXPECT_EQ(Clean("a\\b", P), "a\\b");  // a backslash is a name character on POSIX
-}
-
-TEST(Pathx, ContainedIsCharacterExactAndRespectsComponentBoundaries) {
+TEST(Containment, ContainedIsCharacterExactAndRespectsComponentBoundaries) {
   struct Case {
     Style s;
     const char* path;
@@ -67,7 +29,7 @@ TEST(Pathx, ContainedIsCharacterExactAndRespectsComponentBoundaries) {
   for (const auto& c : cases) EXPECT_EQ(Contained(c.path, c.dir, c.s), c.want) << c.path << " in " << c.dir;
 }
 
-TEST(Pathx, LinkTargetIsRelativeToTheLinkDirectory) {
+TEST(Containment, LinkTargetIsRelativeToTheLinkDirectory) {
   struct Case {
     Style s;
     const char* link;
@@ -88,19 +50,10 @@ TEST(Pathx, LinkTargetIsRelativeToTheLinkDirectory) {
   for (const auto& c : cases) EXPECT_EQ(LinkTarget(c.link, c.text, c.s), c.want) << c.link << " -> " << c.text;
 }
 
-TEST(Pathx, DirAndAbs) {
-  EXPECT_EQ(Dir("/a/b", P), "/a");
-  EXPECT_EQ(Dir("/a", P), "/");
-  EXPECT_EQ(Dir("C:\\a", W), "C:\\");
-  EXPECT_EQ(Dir("C:\\a\\b", W), "C:\\a");
-  EXPECT_TRUE(IsAbs("C:\\", W));
-  EXPECT_FALSE(IsAbs("C:x", W));
-  EXPECT_FALSE(IsAbs("\\x", W));
-  EXPECT_TRUE(IsAbs("\\\\srv\\share\\x", W));
-  EXPECT_TRUE(IsAbs("/x", P));
+TEST(Containment, EntryNameReadsBothSeparators) {
   EXPECT_EQ(EntryName("a\\b/c", P), "a/b/c");
   EXPECT_EQ(EntryName("a\\b/c", W), "a\\b\\c");
 }
 
 }  // namespace
-}  // namespace zip::pathx
+}  // namespace zip::containment
