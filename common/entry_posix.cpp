@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "common/console.h"
+#include "common/process.h"
 
 int main(int argc, char** argv) {
   vesk::InitStdio();

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/console.h"
+#include "common/process.h"
 #include "common/wide.h"
 
 // Arguments arrive as UTF-16 and are carried as UTF-8 inside the program.

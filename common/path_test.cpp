@@ -5,6 +5,10 @@
 namespace vesk::path {
 namespace {
 
+constexpr Style P = Style::kPosix;
+constexpr Style W = Style::kWindows;
+
+
 TEST(CleanPath, Rules) {
   struct Case {
     Style style;
@@ -29,6 +33,56 @@ TEST(CleanPath, Rules) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Clean(c.in, c.style), c.want);
   }
+}
+
+struct JoinCase {
+  Style style;
+  const char* dir;
+  const char* name;
+  const char* want;
+};
+
+TEST(JoinPath, CleansAndKeepsLeadingSeparatorsRelative) {
+  const JoinCase cases[] = {
+      {P, "/srv/app", "a/b.txt", "/srv/app/a/b.txt"},
+      {P, "/srv/app", "sub/../x.dll", "/srv/app/x.dll"},
+      {P, "/srv/app", "/x.dll", "/srv/app/x.dll"},
+      {P, "/srv/app", "../x.dll", "/srv/x.dll"},
+      {P, "/srv/app", "./a//b/./", "/srv/app/a/b"},
+      {P, "/", "../../etc/passwd", "/etc/passwd"},
+      {P, "/srv/app", "", "/srv/app"},
+      {W, "Z:\\a\\b", "c/d.txt", "Z:\\a\\b\\c\\d.txt"},
+      {W, "Z:\\a\\b", "\\x.dll", "Z:\\a\\b\\x.dll"},
+      {W, "Z:\\a\\b", "..\\..\\..\\x", "Z:\\x"},
+      {W, "C:\\", "x", "C:\\x"},
+      {W, "C:\\", "..\\x", "C:\\x"},
+      {W, "C:\\", "", "C:\\"},
+      {W, "\\\\srv\\share\\app", "../x", "\\\\srv\\share\\x"},
+      {W, "Z:\\a", "C:\\evil", "Z:\\a\\C:\\evil"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Join(c.dir, c.name, c.style), c.want) << c.dir << " + " << c.name;
+}
+
+TEST(CleanPath, Edges) {
+  EXPECT_EQ(Clean("", P), ".");
+  EXPECT_EQ(Clean("a/../..", P), "..");
+  EXPECT_EQ(Clean("/..", P), "/");
+  EXPECT_EQ(Clean("C:", W), "C:.");
+  EXPECT_EQ(Clean("c:/x/./y/", W), "c:\\x\\y");
+  EXPECT_EQ(Clean("\\\\srv\\share", W), "\\\\srv\\share");
+  EXPECT_EQ(Clean("a\\b", P), "a\\b");  // a backslash is a name character on POSIX
+}
+
+TEST(DirAndAbs, Forms) {
+  EXPECT_EQ(Dir("/a/b", P), "/a");
+  EXPECT_EQ(Dir("/a", P), "/");
+  EXPECT_EQ(Dir("C:\\a", W), "C:\\");
+  EXPECT_EQ(Dir("C:\\a\\b", W), "C:\\a");
+  EXPECT_TRUE(IsAbs("C:\\", W));
+  EXPECT_FALSE(IsAbs("C:x", W));
+  EXPECT_FALSE(IsAbs("\\x", W));
+  EXPECT_TRUE(IsAbs("\\\\srv\\share\\x", W));
+  EXPECT_TRUE(IsAbs("/x", P));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "common/console.h"
+#include "common/process.h"
 #include "vesk-adm-cli/cmd/cmd.h"
 
 int vesk::ProgramMain(std::vector<std::string>& args) {

@@ -1,10 +1,10 @@
 // vesk-updater: brings the installation in the working directory up to a release package.
 #include <exception>
 
-#include "common/console.h"
+#include "common/process.h"
 #include "vesk-updater/download/download.h"
 #include "vesk-updater/flags/flags.h"
-#include "vesk-updater/logx/log.h"
+#include "vesk-updater/log/log.h"
 #include "vesk-updater/platform/platform.h"
 #include "vesk-updater/run.h"
 #include "vesk-updater/serviceconfig/serviceconfig.h"
@@ -16,11 +16,11 @@ static serviceconfig::ServiceConfig currentConfig;
 // An exception that escapes the boundary below (one thrown by the entry's conversion of
 // the arguments before ProgramMain runs, or on a thread with no boundary of its own) still
 // ends the process with its one log line and status 1, not through the system's abort.
-static const bool exitOnUncaught = (logx::ExitOnUncaughtException(), true);
+static const bool exitOnUncaught = (logging::ExitOnUncaughtException(), true);
 
 static int UpdaterMain(std::vector<std::string>& args) {
   currentConfig = serviceconfig::Load();
-  logx::UseLogWriter();
+  logging::UseLogWriter();
   zip::RemoveLeftovers();
 
   const std::string program = args.empty() ? std::string() : args[0];
@@ -72,6 +72,6 @@ int vesk::ProgramMain(std::vector<std::string>& args) {
   try {
     return UpdaterMain(args);
   } catch (...) {
-    logx::FatalException(std::current_exception());
+    logging::FatalException(std::current_exception());
   }
 }

@@ -1,9 +1,9 @@
 #include "vesk-updater/run.h"
 
-#include "common/console.h"
+#include "common/process.h"
 #include "vesk-updater/download/download.h"
 #include "vesk-updater/download/url.h"
-#include "vesk-updater/logx/log.h"
+#include "vesk-updater/log/log.h"
 #include "vesk-updater/platform/platform.h"
 #include "vesk-updater/zip/zip.h"
 
@@ -17,40 +17,40 @@ std::string ArchiveFileName(const std::string& url) {
 }
 
 void RunUpdate(const RunOptions& opts, const serviceconfig::ServiceConfig& config) {
-  if (opts.verbose) logx::Printf("running installer in " + opts.installdir + "\n");
+  if (opts.verbose) logging::Printf("running installer in " + opts.installdir + "\n");
 
   std::string fileName = ArchiveFileName(opts.url);
-  if (opts.verbose) logx::Printf("Filename " + fileName);
+  if (opts.verbose) logging::Printf("Filename " + fileName);
 
   if (vesk::QueryPath(fileName) == vesk::PathState::kNotExist) {
-    logx::Println({"update zip does not exist, must be downloaded first.."});
+    logging::Println({"update zip does not exist, must be downloaded first.."});
     auto got = download::FromURL(fileName, opts.url);
-    if (!got) logx::Fatalf("FATAL: " + got.error().message);
+    if (!got) logging::Fatalf("FATAL: " + got.error().message);
     fileName = *got;
   }
 
   if (auto ok = download::VerifyChecksum(fileName, opts.checksum); !ok) {
-    logx::Printf("File exists but checksum is invalid. re-downloading file from " + download::Redact(opts.url) +
+    logging::Printf("File exists but checksum is invalid. re-downloading file from " + download::Redact(opts.url) +
                  " => " + fileName + "\n");
     auto got = download::FromURL(fileName, opts.url);
-    if (!got) logx::Fatalf("FATAL: " + got.error().message);
+    if (!got) logging::Fatalf("FATAL: " + got.error().message);
     fileName = *got;
-    logx::Printf("Download successful");
-    if (auto again = download::VerifyChecksum(fileName, opts.checksum); !again) logx::Fatal(again.error().message);
+    logging::Printf("Download successful");
+    if (auto again = download::VerifyChecksum(fileName, opts.checksum); !again) logging::Fatal(again.error().message);
   }
 
   platform::KillProcessByName(config.AppName);
   platform::StopService(config.ServiceName);
 
   auto extractor = zip::Extractor::Open(fileName, ".");
-  if (!extractor) logx::Fatal(extractor.error().message);
+  if (!extractor) logging::Fatal(extractor.error().message);
   (*extractor)->RegisterDecompressor(8, zip::Deflate());
   if (opts.verbose) {
-    logx::Printf("Extracting " + fileName);
-    logx::Printf("Extracting to " + opts.workingDirectory);
+    logging::Printf("Extracting " + fileName);
+    logging::Printf("Extracting to " + opts.workingDirectory);
   }
   zip::CancelToken never;
-  if (auto done = (*extractor)->Extract(never); !done) logx::Fatal(done.error().message);
+  if (auto done = (*extractor)->Extract(never); !done) logging::Fatal(done.error().message);
 
   platform::StartService(config.ServiceName);
   (void)(*extractor)->Close();

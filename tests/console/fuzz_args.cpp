@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vesk-adm-cli/cmd/cmd.h"
-#include "vesk-adm-cli/cmd/console.h"
+#include "vesk-adm-cli/cmd/tree.h"
 
 namespace {
 

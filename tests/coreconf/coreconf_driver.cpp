@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/console.h"
+#include "common/process.h"
 #include "vesk-adm-cli/cmd/cmd.h"
 
 int vesk::ProgramMain(std::vector<std::string>& args) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/console.h"
+#include "common/process.h"
 #include "vesk-updater/download/download.h"
-#include "vesk-updater/logx/log.h"
+#include "vesk-updater/log/log.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ bool Verify(const std::string& file, const std::string& sum) {
 
 int vesk::ProgramMain(std::vector<std::string>& args) {
   vesk::InitStdio();
-  logx::UseLogWriter();
+  logging::UseLogWriter();
   size_t i = 1;
   if (i < args.size() && args[i] == "-v") {
     download::Verbose = true;

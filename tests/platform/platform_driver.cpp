@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "common/console.h"
-#include "vesk-updater/logx/log.h"
+#include "common/process.h"
+#include "vesk-updater/log/log.h"
 #include "vesk-updater/platform/platform.h"
 
 int vesk::ProgramMain(std::vector<std::string>& args) {
-  logx::UseLogWriter();
+  logging::UseLogWriter();
   size_t i = 1;
   if (i < args.size() && args[i] == "-v") {
     platform::Verbose = true;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "common/console.h"
+#include "common/process.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "vesk-updater/zip/archive.h"
-#include "vesk-updater/zip/testing.h"
+#include "tests/zip/test_util.h"
 #include "vesk-updater/zip/zip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/console.h"
+#include "common/process.h"
 #include "common/text.h"
 
 namespace cli {

@@ -1,4 +1,4 @@
-#include "vesk-adm-cli/cmd/console.h"
+#include "vesk-adm-cli/cmd/tree.h"
 
 namespace cmd {
 

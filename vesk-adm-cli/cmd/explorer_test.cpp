@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vesk-adm-cli/cmd/console.h"
+#include "vesk-adm-cli/cmd/tree.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <tlhelp32.h>
 
 #include "common/wide.h"
-#include "vesk-adm-cli/cmd/console.h"
+#include "vesk-adm-cli/cmd/tree.h"
 
 namespace cmd {
 namespace {

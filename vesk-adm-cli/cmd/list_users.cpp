@@ -1,5 +1,5 @@
 // list-users: the names of the registered accounts, one per line.
-#include "common/console.h"
+#include "common/process.h"
 #include "vesk-adm-cli/cmd/cmd.h"
 #include "vesk-adm-cli/coreconf/coreconf.h"
 

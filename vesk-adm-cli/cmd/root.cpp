@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/console.h"
+#include "common/process.h"
 #include "vesk-adm-cli/cmd/cmd.h"
-#include "vesk-adm-cli/cmd/console.h"
+#include "vesk-adm-cli/cmd/tree.h"
 
 namespace cmd {
 

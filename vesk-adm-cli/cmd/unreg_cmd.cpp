@@ -1,5 +1,5 @@
 #include "vesk-adm-cli/cmd/cmd.h"
-#include "vesk-adm-cli/cmd/console.h"
+#include "vesk-adm-cli/cmd/tree.h"
 
 namespace cmd {
 

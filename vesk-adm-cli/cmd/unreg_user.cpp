@@ -1,5 +1,5 @@
 // unreg: removes one account by name and writes the document back.
-#include "common/console.h"
+#include "common/process.h"
 #include "vesk-adm-cli/cmd/cmd.h"
 #include "vesk-adm-cli/coreconf/coreconf.h"
 

@@ -1,6 +1,6 @@
 #include "vesk-adm-cli/coreconf/coreconf.h"
 
-#include "common/console.h"
+#include "common/process.h"
 #include "vesk-adm-cli/coreconf/file.h"
 
 namespace coreconf {

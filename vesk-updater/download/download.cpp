@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
-#include "common/console.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "vesk-updater/download/download_internal.h"
 #include "vesk-updater/download/file.h"
 #include "vesk-updater/download/sha256.h"
-#include "vesk-updater/logx/log.h"
+#include "vesk-updater/log/log.h"
 
 namespace download {
 
@@ -91,7 +91,7 @@ class FileReceiver : public http::Receiver {
 };
 
 [[noreturn]] void FatalGet(const std::string& shownURL, const std::string& reason) {
-  logx::Fatalf("Get " + vesk::Quote(Redact(shownURL)) + ": " + Redact(reason));
+  logging::Fatalf("Get " + vesk::Quote(Redact(shownURL)) + ": " + Redact(reason));
 }
 
 }  // namespace
@@ -99,8 +99,8 @@ class FileReceiver : public http::Receiver {
 vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env, const std::string& fileName,
                                       const std::string& url) {
   auto file = CreateForWrite(fileName);
-  if (!file) logx::Fatalf(file.error().message);
-  if (Verbose) logx::Printf("Downloading " + Redact(url) + " => " + fileName + "\n");
+  if (!file) logging::Fatalf(file.error().message);
+  if (Verbose) logging::Printf("Downloading " + Redact(url) + " => " + fileName + "\n");
 
   // The request of each hop: its URL and the text that names it in messages (the URL as
   // given for the first one, the resolved form for redirected ones).
@@ -155,7 +155,7 @@ vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env,
       vesk::WriteStdout("Error while downloading " + Redact(url) + " - " + Redact(failure->message) + "\n");
       return vesk::Fail(*failure);
     }
-    if (Verbose) logx::Printf("Downloaded " + std::to_string(receiver.count()) + " bytes");
+    if (Verbose) logging::Printf("Downloaded " + std::to_string(receiver.count()) + " bytes");
     return fileName;
   }
 }
@@ -166,19 +166,19 @@ vesk::Result<std::string> FromURL(const std::string& fileName, const std::string
 
 vesk::Status VerifyChecksum(const std::string& fileName, const std::string& expected) {
   auto file = OpenForRead(fileName);
-  if (!file) logx::Fatalf(file.error().message);
+  if (!file) logging::Fatalf(file.error().message);
   Sha256 digest;
   std::vector<char> buf(kBufferSize);
   for (;;) {
     auto n = (*file)->Read(buf.data(), buf.size());
-    if (!n) logx::Fatalf(n.error().message);
+    if (!n) logging::Fatalf(n.error().message);
     if (*n == 0) break;
     digest.Update(buf.data(), *n);
   }
   const auto sum = digest.Final();
   const std::string computed = HexLower(sum.data(), sum.size());
   if (computed == expected) return {};
-  if (Verbose) logx::Printf("Checksum mismatch! " + expected + " != " + computed + "\n");
+  if (Verbose) logging::Printf("Checksum mismatch! " + expected + " != " + computed + "\n");
   return vesk::Fail("Checksum mismatched");
 }
 

@@ -8,10 +8,10 @@
 #include <map>
 #include <sstream>
 
-#include "common/console.h"
+#include "common/process.h"
 #include "vesk-updater/download/download.h"
 #include "vesk-updater/download/download_internal.h"
-#include "vesk-updater/logx/log.h"
+#include "vesk-updater/log/log.h"
 
 namespace download {
 namespace {
@@ -53,10 +53,10 @@ class FromURLTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     file_ = (dir_ / "pkg.zip").string();
-    logx::SetOutput([this](std::string_view m) { lines_.emplace_back(m); });
+    logging::SetOutput([this](std::string_view m) { lines_.emplace_back(m); });
   }
   void TearDown() override {
-    logx::UseLogWriter();
+    logging::UseLogWriter();
     Verbose = false;
     std::filesystem::remove_all(dir_);
   }
@@ -68,7 +68,7 @@ class FromURLTest : public ::testing::Test {
   }
   // In a death test's child the log goes to standard error, where the matcher looks.
   static void LogToStderr() {
-    logx::SetOutput([](std::string_view m) { vesk::WriteStderr(m); });
+    logging::SetOutput([](std::string_view m) { vesk::WriteStderr(m); });
   }
 
   std::filesystem::path dir_;

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/console.h"
+#include "common/process.h"
 #include "vesk-updater/platform/exec.h"
 
 extern char** environ;

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "common/console.h"
+#include "common/process.h"
 #include "common/wide.h"
 #include "vesk-updater/platform/cmdline.h"
 #include "vesk-updater/platform/exec.h"

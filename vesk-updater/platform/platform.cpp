@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "common/console.h"
+#include "common/process.h"
 
-#include "vesk-updater/logx/log.h"
+#include "vesk-updater/log/log.h"
 #include "vesk-updater/platform/exec.h"
 #include "vesk-updater/platform/lookpath.h"
 
@@ -36,9 +36,9 @@ vesk::Status RunTool(const std::string& tool, std::vector<std::string> args) {
 
 void Report(const char* wrapper, const vesk::Status& st) {
   if (!st) {
-    logx::Printf(std::string(wrapper) + " error " + st.error().message);
+    logging::Printf(std::string(wrapper) + " error " + st.error().message);
   } else if (Verbose) {
-    logx::Printf(std::string(wrapper) + " - Ok");
+    logging::Printf(std::string(wrapper) + " - Ok");
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vesk-updater/zip/testing.h"
+#include "tests/zip/test_util.h"
 
 namespace zip {
 namespace {

@@ -149,16 +149,16 @@ class ExtractorImpl : public Extractor {
     return vesk::Error{path + " cannot be extracted outside of chroot (" + target_ + ")"};
   }
 
-  std::string TargetOf(const Entry& e) const { return pathx::Join(target_, pathx::EntryName(e.name, style_), style_); }
+  std::string TargetOf(const Entry& e) const { return vesk::path::Join(target_, containment::EntryName(e.name, style_), style_); }
 
   vesk::Status FirstPass() {
     for (const Entry& e : entries_) {
       const KindBits kb = Classify(e);
       if (kb.kind == Kind::kSkipped) continue;
       const std::string target = TargetOf(e);
-      if (!pathx::Contained(target, target_, style_)) return vesk::Fail(Outside(target));
+      if (!containment::Contained(target, target_, style_)) return vesk::Fail(Outside(target));
       if (target != target_) {
-        if (auto st = Judge(pathx::Dir(target, style_), target, Mode::kMakeParents); !st) return st;
+        if (auto st = Judge(vesk::path::Dir(target, style_), target, Mode::kMakeParents); !st) return st;
       }
       if (Cancelled()) return {};
       switch (kb.kind) {
@@ -210,16 +210,10 @@ class ExtractorImpl : public Extractor {
   // a dangling link is judged by its target text. shown: the path (path itself or below
   // it) whose physical location a refusal names.
   vesk::Status Judge(const std::string& path, const std::string& shown, Mode mode) {
-    const char sep = pathx::Sep(style_);
-    size_t node = 0;
-    size_t at = BelowTarget(path);
-    while (at < path.size()) {
-      const size_t end = std::min(path.find(sep, at), path.size());
-      auto it = safe_[node].kids.find(std::string_view(path).substr(at, end - at));
-      if (it == safe_[node].kids.end()) break;
-      node = it->second;
-      at = end + 1;
-    }
+    const char sep = vesk::path::Sep(style_);
+    const Known known = Descend(path);
+    size_t node = known.node;
+    size_t at = known.at;
     bool missing = false;
     while (at < path.size()) {
       const size_t end = std::min(path.find(sep, at), path.size());
@@ -267,7 +261,7 @@ class ExtractorImpl : public Extractor {
   // Where the first component below the target directory begins in path.
   size_t BelowTarget(const std::string& path) const {
     if (path.size() <= target_.size()) return path.size();
-    return target_.size() + (pathx::IsSep(target_.back(), style_) ? 0 : 1);
+    return target_.size() + (vesk::path::IsSep(target_.back(), style_) ? 0 : 1);
   }
 
   // A component that exists but is no directory (or a link that leads to none).
@@ -281,11 +275,11 @@ class ExtractorImpl : public Extractor {
   vesk::Result<bool> JudgeLink(const std::string& path, const std::string& shown) {
     auto located = [&](const std::string& real) {
       const std::string rest = shown.substr(path.size());
-      return rest.empty() ? real : pathx::Clean(real + rest, style_);
+      return rest.empty() ? real : vesk::path::Clean(real + rest, style_);
     };
     auto real = fs_->RealPath(path);
     if (real) {
-      if (!pathx::Contained(*real, realTarget_, style_)) return vesk::Fail(Outside(located(*real)));
+      if (!containment::Contained(*real, realTarget_, style_)) return vesk::Fail(Outside(located(*real)));
       auto kind = fs_->Stat(path);
       if (!kind) return vesk::Fail(kind.error());
       return *kind == FileKind::kDirectory;
@@ -295,7 +289,7 @@ class ExtractorImpl : public Extractor {
     if (!text) return vesk::Fail(text.error());
     auto leads = LinkLeads(path, *text);
     if (!leads) return vesk::Fail(leads.error());
-    if (!pathx::Contained(*leads, realTarget_, style_)) return vesk::Fail(Outside(located(*leads)));
+    if (!containment::Contained(*leads, realTarget_, style_)) return vesk::Fail(Outside(located(*leads)));
     return false;
   }
 
@@ -308,20 +302,36 @@ class ExtractorImpl : public Extractor {
       ForgetAll();
       return;
     }
-    const char sep = pathx::Sep(style_);
+    const Known known = Descend(path);
+    if (known.node == 0 || known.at <= path.size()) return;  // not remembered
+    auto& kids = safe_[known.parent].kids;
+    kids.erase(kids.find(known.name));  // its subtree stays unreachable until ForgetAll
+  }
+
+  // How far path's components lead through the judged directories: the last node reached
+  // (0, the target directory, when none), its parent and its name, and where the first
+  // component not found begins (past path's end when every one was found).
+  struct Known {
     size_t node = 0;
-    size_t at = BelowTarget(path);
-    while (at < path.size()) {
-      const size_t end = std::min(path.find(sep, at), path.size());
-      auto it = safe_[node].kids.find(std::string_view(path).substr(at, end - at));
-      if (it == safe_[node].kids.end()) return;
-      if (end == path.size()) {
-        safe_[node].kids.erase(it);  // its subtree stays unreachable until ForgetAll
-        return;
-      }
-      node = it->second;
-      at = end + 1;
+    size_t parent = 0;
+    std::string_view name;
+    size_t at = 0;
+  };
+  Known Descend(const std::string& path) const {
+    const char sep = vesk::path::Sep(style_);
+    Known k;
+    k.at = BelowTarget(path);
+    while (k.at < path.size()) {
+      const size_t end = std::min(path.find(sep, k.at), path.size());
+      const std::string_view name = std::string_view(path).substr(k.at, end - k.at);
+      auto it = safe_[k.node].kids.find(name);
+      if (it == safe_[k.node].kids.end()) break;
+      k.parent = k.node;
+      k.name = name;
+      k.node = it->second;
+      k.at = end + 1;
     }
+    return k;
   }
   void ForgetAll() {
     safe_.clear();
@@ -332,33 +342,33 @@ class ExtractorImpl : public Extractor {
   // Where a link at linkPath with this text physically leads, walked component by
   // component from the link's real directory (links on the way resolved).
   vesk::Result<std::string> LinkLeads(const std::string& linkPath, const std::string& text) {
-    auto dir = fs_->RealPath(pathx::Dir(linkPath, style_));
+    auto dir = fs_->RealPath(vesk::path::Dir(linkPath, style_));
     if (!dir) return vesk::Fail(dir.error());
-    const char sep = pathx::Sep(style_);
+    const char sep = vesk::path::Sep(style_);
     std::string cur = *dir;
-    std::string t = pathx::NativeSeps(text, style_);
+    std::string t = containment::NativeSeps(text, style_);
     size_t start = 0;
-    const size_t vol = pathx::VolumeLen(t, style_);
+    const size_t vol = vesk::path::VolumeLen(t, style_);
     if (vol > 0) {
       cur = t.substr(0, vol) + sep;
       start = vol;
-    } else if (!t.empty() && pathx::IsSep(t[0], style_)) {
-      cur = cur.substr(0, pathx::VolumeLen(cur, style_)) + sep;
+    } else if (!t.empty() && vesk::path::IsSep(t[0], style_)) {
+      cur = cur.substr(0, vesk::path::VolumeLen(cur, style_)) + sep;
     }
     // cur stays clean: a root ends in a separator, nothing else does.
-    const auto rootLen = [&] { return pathx::VolumeLen(cur, style_) + 1; };
+    const auto rootLen = [&] { return vesk::path::VolumeLen(cur, style_) + 1; };
     bool missing = false;
     size_t i = start;
     while (i <= t.size()) {
       size_t j = i;
-      while (j < t.size() && !pathx::IsSep(t[j], style_)) ++j;
+      while (j < t.size() && !vesk::path::IsSep(t[j], style_)) ++j;
       const std::string_view comp = std::string_view(t).substr(i, j - i);
       i = j + 1;
       if (comp.empty() || comp == ".") continue;
       if (comp == "..") {
         // Below a name that does not exist yet, ".." cannot be judged: what appears there
         // later decides where it leads.
-        if (missing) return vesk::Fail(Outside(pathx::LinkTarget(linkPath, text, style_)));
+        if (missing) return vesk::Fail(Outside(containment::LinkTarget(linkPath, text, style_)));
         const size_t cut = cur.find_last_of(sep);
         cur.resize(std::max(cut, rootLen() - 1));
         if (cur.size() < rootLen()) cur += sep;
@@ -387,7 +397,7 @@ class ExtractorImpl : public Extractor {
   vesk::Status CheckPhysicalLink(const std::string& linkPath, const std::string& text) {
     auto leads = LinkLeads(linkPath, text);
     if (!leads) return vesk::Fail(leads.error());
-    if (!pathx::Contained(*leads, realTarget_, style_)) return vesk::Fail(Outside(*leads));
+    if (!containment::Contained(*leads, realTarget_, style_)) return vesk::Fail(Outside(*leads));
     return {};
   }
 
@@ -755,8 +765,8 @@ class ExtractorImpl : public Extractor {
       return {};
     });
     if (!read) return read;
-    const std::string resolved = pathx::LinkTarget(target, text, style_);
-    if (!pathx::Contained(resolved, target_, style_)) return vesk::Fail(Outside(resolved));
+    const std::string resolved = containment::LinkTarget(target, text, style_);
+    if (!containment::Contained(resolved, target_, style_)) return vesk::Fail(Outside(resolved));
     if (auto st = CheckPhysicalLink(target, text); !st) return st;
     Forget(target, true);
     if (auto st = fs_->Symlink(text, target); !st) return st;
@@ -779,7 +789,7 @@ class ExtractorImpl : public Extractor {
   // Extract, never during it. The package (pkg_) serves positional reads from any thread;
   // its handle is released only by Close, after Extract has joined every worker.
   std::shared_ptr<FileSystem> fs_;
-  pathx::Style style_;
+  vesk::path::Style style_;
   std::unique_ptr<ReaderAt> pkg_;
   std::vector<Entry> entries_;
   std::string target_;
@@ -838,7 +848,7 @@ vesk::Result<std::unique_ptr<Extractor>> OpenExtractor(const std::string& archiv
   if (!full) return vesk::Fail(full.error());
   const int workers = std::max(1, options.workers > 0 ? options.workers : LogicalProcessors());
   return std::unique_ptr<Extractor>(new ExtractorImpl(fs, std::move(*pkg), std::move(*entries),
-                                                      pathx::Clean(*full, fs->Style()), workers));
+                                                      vesk::path::Clean(*full, fs->Style()), workers));
 }
 
 }  // namespace

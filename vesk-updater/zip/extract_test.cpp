@@ -21,7 +21,7 @@
 #include <system_error>
 
 #include "vesk-updater/zip/fs.h"
-#include "vesk-updater/zip/testing.h"
+#include "tests/zip/test_util.h"
 #include "vesk-updater/zip/zip.h"
 
 namespace zip {
@@ -79,7 +79,7 @@ bool SymlinksWork() { return NoSymlinks().empty(); }
 #define REQUIRE_SYMLINKS() \
   if (!SymlinksWork()) GTEST_SKIP() << NoSymlinks()
 
-const bool kWindows = NativeFileSystem()->Style() == pathx::Style::kWindows;
+const bool kWindows = NativeFileSystem()->Style() == vesk::path::Style::kWindows;
 std::string Sep() { return kWindows ? "\\" : "/"; }
 
 // A scratch area: the package beside the target directory t.
@@ -396,7 +396,7 @@ TEST(Extract, FileLayerFailuresCarryOpAndPath) {
     auto st = s.Run(Build(entries), 2, layer);
     ASSERT_FALSE(st) << c.op;
     std::string rel = c.path;
-    if (kWindows) rel = pathx::NativeSeps(rel, pathx::Style::kWindows);
+    if (kWindows) rel = containment::NativeSeps(rel, vesk::path::Style::kWindows);
     EXPECT_EQ(st.error().message, std::string(c.op) + " " + s.In(rel) + ": injected fault");
   }
 }
@@ -591,17 +591,17 @@ class DriveZ : public FileSystem {
   explicit DriveZ(const std::string& root) : base_(NativeFileSystem()), root_(root) {
     realRoot_ = *base_->RealPath(root);
   }
-  pathx::Style Style() const override { return pathx::Style::kWindows; }
+  vesk::path::Style Style() const override { return vesk::path::Style::kWindows; }
   vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& p) override {
     return base_->OpenPackage(Host(p));
   }
-  vesk::Result<std::string> FullPath(const std::string& p) override { return pathx::Clean(p, Style()); }
+  vesk::Result<std::string> FullPath(const std::string& p) override { return vesk::path::Clean(p, Style()); }
   vesk::Result<FileKind> Lstat(const std::string& p) override { return base_->Lstat(Host(p)); }
   vesk::Result<FileKind> Stat(const std::string& p) override { return base_->Stat(Host(p)); }
   vesk::Result<std::string> RealPath(const std::string& p) override {
     auto r = base_->RealPath(Host(p));
     if (!r) return r;
-    if (!pathx::Contained(*r, realRoot_, base_->Style())) return "C:\\elsewhere" + Win(r->substr(0));
+    if (!containment::Contained(*r, realRoot_, base_->Style())) return "C:\\elsewhere" + Win(r->substr(0));
     return "Z:\\" + Win(r->substr(std::min(r->size(), realRoot_.size() + 1)));
   }
   bool NotFound(const vesk::Error& e) const override { return base_->NotFound(e); }
@@ -626,9 +626,9 @@ class DriveZ : public FileSystem {
  private:
   std::string Host(const std::string& p) const {
     EXPECT_EQ(p.rfind("Z:\\", 0), 0u) << p;  // every path the extractor passes is absolute
-    return root_ + pathx::Sep(base_->Style()) + pathx::NativeSeps(p.substr(3), base_->Style());
+    return root_ + vesk::path::Sep(base_->Style()) + containment::NativeSeps(p.substr(3), base_->Style());
   }
-  static std::string Win(const std::string& s) { return pathx::NativeSeps(s, pathx::Style::kWindows); }
+  static std::string Win(const std::string& s) { return containment::NativeSeps(s, vesk::path::Style::kWindows); }
   std::shared_ptr<FileSystem> base_;
   std::string root_, realRoot_;
 };

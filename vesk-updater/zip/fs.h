@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 #include "vesk-updater/zip/archive.h"
-#include "vesk-updater/zip/pathx.h"
+#include "vesk-updater/zip/containment.h"
 
 namespace zip {
 
@@ -30,7 +30,7 @@ class WritableFile {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  virtual pathx::Style Style() const = 0;
+  virtual vesk::path::Style Style() const = 0;
   // The package, opened read-only for positional reads ("open <path>: ...").
   virtual vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& path) = 0;
   // The absolute form of a path (relative ones against the working directory).

@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "common/console.h"
+#include "common/process.h"
 #include "vesk-updater/zip/fs.h"
 #include "vesk-updater/zip/zip.h"
 
@@ -109,7 +109,7 @@ FileKind KindOf(mode_t m) {
 
 class PosixFs : public FileSystem {
  public:
-  pathx::Style Style() const override { return pathx::Style::kPosix; }
+  vesk::path::Style Style() const override { return vesk::path::Style::kPosix; }
 
   vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& path) override {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -124,10 +124,10 @@ class PosixFs : public FileSystem {
   }
 
   vesk::Result<std::string> FullPath(const std::string& path) override {
-    if (pathx::IsAbs(path, Style())) return pathx::Clean(path, Style());
+    if (vesk::path::IsAbs(path, Style())) return vesk::path::Clean(path, Style());
     auto wd = vesk::WorkingDirectory();
     if (!wd) return vesk::Fail(wd.error());
-    return pathx::Join(*wd, path, Style());
+    return vesk::path::Join(*wd, path, Style());
   }
 
   vesk::Result<FileKind> Lstat(const std::string& path) override { return Query(path, false); }
@@ -164,10 +164,10 @@ class PosixFs : public FileSystem {
   }
 
   vesk::Status MoveAside(const std::string& path) override {
-    const std::string dir = pathx::Dir(path, Style());
+    const std::string dir = vesk::path::Dir(path, Style());
     const std::string prefix = LeftoverPrefix(path.substr(path.find_last_of('/') + 1));
     for (int n = 0; n < 1000; ++n) {
-      const std::string to = pathx::Join(dir, prefix + std::to_string(::getpid()) + "-" + std::to_string(n), Style());
+      const std::string to = vesk::path::Join(dir, prefix + std::to_string(::getpid()) + "-" + std::to_string(n), Style());
       if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
       if (errno == EINVAL) {  // a file system without the no-replace flag
         struct stat st;
@@ -226,7 +226,7 @@ class PosixFs : public FileSystem {
   }
 
   vesk::Status Symlink(const std::string& text, const std::string& path) override {
-    if (::symlink(pathx::NativeSeps(text, Style()).c_str(), path.c_str()) != 0)
+    if (::symlink(containment::NativeSeps(text, Style()).c_str(), path.c_str()) != 0)
       return vesk::Fail(vesk::LastOsError("symlink", text + " " + path));
     return {};
   }

@@ -17,13 +17,13 @@ using vesk::Wide;
 
 namespace {
 
-constexpr pathx::Style kStyle = pathx::Style::kWindows;
+constexpr vesk::path::Style kStyle = vesk::path::Style::kWindows;
 
 // Absolute paths go to the system in the \\?\ form, which lifts the MAX_PATH limit (the
 // paths are already clean: no "." or ".." and only backslashes).
 std::wstring SysPath(const std::string& path) {
-  std::string p = pathx::NativeSeps(path, kStyle);
-  if (pathx::IsAbs(p, kStyle)) {
+  std::string p = containment::NativeSeps(path, kStyle);
+  if (vesk::path::IsAbs(p, kStyle)) {
     if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') return L"\\\\?\\UNC\\" + Wide(p.substr(2));
     return L"\\\\?\\" + Wide(p);
   }
@@ -183,7 +183,7 @@ bool IsNotFound(int code) {
 
 class WinFs : public FileSystem {
  public:
-  pathx::Style Style() const override { return kStyle; }
+  vesk::path::Style Style() const override { return kStyle; }
 
   vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& path) override {
     Handle h(CreateFileW(SysPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -195,14 +195,14 @@ class WinFs : public FileSystem {
   }
 
   vesk::Result<std::string> FullPath(const std::string& path) override {
-    const std::wstring w = Wide(pathx::NativeSeps(path, kStyle));
+    const std::wstring w = Wide(containment::NativeSeps(path, kStyle));
     DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
     if (n == 0) return vesk::Fail(vesk::LastOsError("abs", path));
     std::wstring buf(n, L'\0');
     n = GetFullPathNameW(w.c_str(), n, buf.data(), nullptr);
     if (n == 0) return vesk::Fail(vesk::LastOsError("abs", path));
     buf.resize(n);
-    return pathx::Clean(Narrow(buf), kStyle);
+    return vesk::path::Clean(Narrow(buf), kStyle);
   }
 
   vesk::Result<FileKind> Lstat(const std::string& path) override {
@@ -246,7 +246,7 @@ class WinFs : public FileSystem {
       out = "\\\\" + out.substr(8);
     else if (out.rfind("\\\\?\\", 0) == 0)
       out = out.substr(4);
-    return pathx::Clean(out, kStyle);
+    return vesk::path::Clean(out, kStyle);
   }
   bool NotFound(const vesk::Error& e) const override { return IsNotFound(e.code); }
 
@@ -372,9 +372,9 @@ class WinFs : public FileSystem {
   }
 
   vesk::Status Symlink(const std::string& text, const std::string& path) override {
-    const std::string native = pathx::NativeSeps(text, kStyle);
+    const std::string native = containment::NativeSeps(text, kStyle);
     // A directory link when the target names an existing directory now.
-    const std::string resolved = pathx::LinkTarget(path, text, kStyle);
+    const std::string resolved = containment::LinkTarget(path, text, kStyle);
     const DWORD ta = GetFileAttributesW(SysPath(resolved).c_str());
     DWORD flags = (ta != INVALID_FILE_ATTRIBUTES && (ta & FILE_ATTRIBUTE_DIRECTORY)) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
     const std::wstring link = SysPath(path), target = Wide(native);

@@ -3,11 +3,11 @@
 
 #include <ctime>
 
-namespace logx {
+namespace logging {
 
 // The local broken-down time of an instant; false when the system cannot give it.
 bool LocalTime(std::time_t t, std::tm* out);
 // The instant whose UTC broken-down time is *tm (tm may be normalised in place).
 std::time_t UtcOf(std::tm* tm);
 
-}  // namespace logx
+}  // namespace logging

@@ -1,4 +1,4 @@
-#include "vesk-updater/logx/log.h"
+#include "vesk-updater/log/log.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/console.h"
+#include "common/process.h"
 
-namespace logx {
+namespace logging {
 namespace {
 
 class Captured : public ::testing::Test {
@@ -197,4 +197,4 @@ TEST(FatalExceptionDeathTest, UncaughtExceptionOnAnyThreadIsTheFatalLine) {
 }
 
 }  // namespace
-}  // namespace logx
+}  // namespace logging

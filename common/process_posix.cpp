@@ -4,7 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "common/console.h"
+#include "common/process.h"
 
 namespace vesk {
 namespace {

@@ -195,7 +195,7 @@ class ForwardingFs : public FileSystem {
     return op == "abs" || op == "lstat" || op == "stat" || op == "realpath" || op == "readlink" || op == "self" ||
            op == "read";
   }
-  pathx::Style Style() const override { return base_->Style(); }
+  vesk::path::Style Style() const override { return base_->Style(); }
   vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& p) override {
     if (auto e = Before("open", p)) return vesk::Fail(*e);
     auto r = base_->OpenPackage(p);

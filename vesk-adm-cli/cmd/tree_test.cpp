@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk-adm-cli/cmd/cmd.h"
-#include "vesk-adm-cli/cmd/console.h"
+#include "vesk-adm-cli/cmd/tree.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// Lexical path handling for the extractor: containment and link targets on top of the
-// shared cleaning and joining, for POSIX and Windows forms alike.
+// The extractor's lexical containment rules: whether a path lies inside a directory, how an
+// entry name and a link's target text become paths, for POSIX and Windows forms alike.
+// Cleaning and joining are vesk::path's.
 #pragma once
 
 #include <string>
@@ -7,16 +8,9 @@
 
 #include "common/path.h"
 
-namespace zip::pathx {
+namespace zip::containment {
 
-using vesk::path::Clean;
-using vesk::path::Dir;
-using vesk::path::IsAbs;
-using vesk::path::IsSep;
-using vesk::path::Join;
-using vesk::path::Sep;
 using vesk::path::Style;
-using vesk::path::VolumeLen;
 
 // path is dir itself or lies below it; character for character, letter case included.
 bool Contained(std::string_view path, std::string_view dir, Style s);
@@ -29,4 +23,4 @@ std::string LinkTarget(std::string_view linkPath, std::string_view text, Style s
 // The target text with every separator written as the style's own.
 std::string NativeSeps(std::string_view text, Style s);
 
-}  // namespace zip::pathx
+}  // namespace zip::containment

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "common/console.h"
+#include "common/process.h"
 #include "common/wide.h"
 
 namespace vesk {

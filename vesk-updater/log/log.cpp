@@ -1,4 +1,4 @@
-#include "vesk-updater/logx/log.h"
+#include "vesk-updater/log/log.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <mutex>
 
-#include "common/console.h"
-#include "vesk-updater/logx/clock.h"
+#include "common/process.h"
+#include "vesk-updater/log/clock.h"
 
-namespace logx {
+namespace logging {
 namespace {
 
 std::mutex& Lock() {
@@ -168,4 +168,4 @@ void Fatalf(std::string_view message) {
 
 void Fatal(std::string_view value) { Fatalf(value); }
 
-}  // namespace logx
+}  // namespace logging

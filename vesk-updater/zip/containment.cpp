@@ -1,6 +1,14 @@
-#include "vesk-updater/zip/pathx.h"
+#include "vesk-updater/zip/containment.h"
 
-namespace zip::pathx {
+namespace zip::containment {
+
+using vesk::path::Clean;
+using vesk::path::Dir;
+using vesk::path::IsAbs;
+using vesk::path::IsSep;
+using vesk::path::Join;
+using vesk::path::Sep;
+using vesk::path::VolumeLen;
 
 bool Contained(std::string_view path, std::string_view dir, Style s) {
   if (path == dir) return true;
@@ -28,4 +36,4 @@ std::string LinkTarget(std::string_view linkPath, std::string_view text, Style s
   return Join(dir, t, s);
 }
 
-}  // namespace zip::pathx
+}  // namespace zip::containment
