@@ -243,9 +243,9 @@ class ForwardingFs : public FileSystem {
     if (auto e = Before("remove", p)) return vesk::Fail(*e);
     return base_->Remove(p);
   }
-  vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& p, bool ro) override {
+  vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& p, uint32_t perm) override {
     if (auto e = Before("open", p)) return vesk::Fail(*e);
-    auto f = base_->Create(p, ro);
+    auto f = base_->Create(p, perm);
     if (!f) return f;
     return std::unique_ptr<WritableFile>(new File(this, std::move(*f), p));
   }

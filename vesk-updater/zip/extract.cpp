@@ -414,13 +414,13 @@ class ExtractorImpl : public Extractor {
 
   // Replace (remove, then create) with the same exception for the running program's own
   // file: when it is what could not be removed, it is moved aside and the file created.
-  vesk::Result<std::unique_ptr<WritableFile>> ReplaceInWay(const std::string& path, bool readOnly) {
-    auto file = fs_->Replace(path, readOnly);
+  vesk::Result<std::unique_ptr<WritableFile>> ReplaceInWay(const std::string& path, uint32_t perm) {
+    auto file = fs_->Replace(path, perm);
     if (file) return file;
     auto self = fs_->IsOwnProgram(path);
     if (!self || !*self) return file;
     if (auto st = fs_->MoveAside(path); !st) return vesk::Fail(st.error());
-    return fs_->Create(path, readOnly);
+    return fs_->Create(path, perm);
   }
 
   // ---- workers and slots ----
@@ -736,7 +736,7 @@ class ExtractorImpl : public Extractor {
       if (auto st = RemoveInWay(job.target); !st) return st;
       return vesk::Fail(start ? vesk::Error{kUnsupported} : start.error());
     }
-    auto file = ReplaceInWay(job.target, ReadOnly(job.perm));
+    auto file = ReplaceInWay(job.target, job.perm);
     if (!file) return vesk::Fail(file.error());
     WritableFile& f = **file;
     vesk::Status st = Copy(e, w, *start, true, [&](const uint8_t* p, size_t n) { return f.Write(p, n); });

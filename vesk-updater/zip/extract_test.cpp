@@ -5,6 +5,8 @@
 #if defined(__linux__)
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #endif
 
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -151,6 +154,51 @@ TEST(Extract, WritesFilesDirectoriesAndMetadata) {
     EXPECT_EQ(fs::status(s.target / "ro.txt").permissions() & fs::perms::all, fs::perms(0444));
   }
 }
+
+#if defined(__linux__)
+// A default ACL of three entries (owner rwx, group and others nothing): files created
+// below get their permission bits cut to the owner's instead of by the creation mask.
+bool SetOwnerOnlyDefaultAcl(const fs::path& dir, std::string* why) {
+  std::string acl = Le32(2);  // the format's version
+  for (const auto& [tag, perm] : {std::pair{0x01, 7}, std::pair{0x04, 0}, std::pair{0x20, 0}})
+    acl += std::string{char(tag), 0, char(perm), 0} + Le32(0xFFFFFFFFu);
+  if (::setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) == 0) return true;
+  *why = std::string("default ACLs cannot be set here: ") + std::strerror(errno);
+  return false;
+}
+
+// A file made new gets the entry's permission bits exactly, whatever the creation mask
+// and a directory's default ACL would take away (both narrow what a new file gets).
+TEST(Extract, NewFilesGetTheirBitsWhateverTheMaskAndDefaultAcl) {
+  const std::vector<uint32_t> perms = {0644, 0600, 0755, 0444, 0666, 0700, 0640, 0000};
+  struct Case {
+    mode_t mask;
+    bool defaultAcl;
+  };
+  for (const Case c : {Case{022, false}, Case{077, false}, Case{0, false}, Case{022, true}, Case{0, true}}) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.mask << (c.defaultAcl ? " with default ACL" : ""));
+    Scratch s;
+    std::string why;
+    if (c.defaultAcl && !SetOwnerOnlyDefaultAcl(s.target, &why)) {
+      std::printf("row skipped: %s\n", why.c_str());
+      continue;
+    }
+    std::vector<Crafted> entries;
+    for (uint32_t perm : perms) {
+      for (const char* dir : {"", "made/"})  // in the target, and in a directory made on the way
+        entries.push_back({.name = dir + std::to_string(perm), .data = "x", .attrs = (0100000u | perm) << 16});
+    }
+    const mode_t old = ::umask(c.mask);
+    auto st = s.Run(Build(entries));
+    ::umask(old);
+    ASSERT_TRUE(st) << st.error().message;
+    for (uint32_t perm : perms) {
+      for (const fs::path& p : {s.target / std::to_string(perm), s.target / "made" / std::to_string(perm)})
+        EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(perm)) << p;
+    }
+  }
+}
+#endif
 
 TEST(Extract, NamesAreJoinedInsideTheTarget) {
   Scratch s;
@@ -614,8 +662,8 @@ class DriveZ : public FileSystem {
     return base_->NotADirectory(op, p);
   }
   vesk::Status Remove(const std::string& p) override { return base_->Remove(Host(p)); }
-  vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& p, bool ro) override {
-    return base_->Create(Host(p), ro);
+  vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& p, uint32_t perm) override {
+    return base_->Create(Host(p), perm);
   }
   vesk::Status SetTimes(const std::string& p, Instant t) override { return base_->SetTimes(Host(p), t); }
   vesk::Status SetMode(const std::string& p, uint32_t perm) override { return base_->SetMode(Host(p), perm); }

@@ -21,7 +21,8 @@ class WritableFile {
   virtual ~WritableFile() = default;
   virtual vesk::Status Write(const void* data, size_t n) = 0;  // all of it, else "write <path>: ..."
   // The metadata of the file, set through the open file after the last write (the same
-  // effects and texts as FileSystem::SetTimes and SetMode on its path).
+  // effects and texts as FileSystem::SetTimes and SetMode on its path). SetMode may make
+  // no call at all where the file was created new with exactly these bits in effect.
   virtual vesk::Status SetTimes(Instant mtime) = 0;  // "chtimes <path>: ..."
   virtual vesk::Status SetMode(uint32_t perm) = 0;   // "chmod <path>: ..."
   virtual vesk::Status Close() = 0;                  // "close <path>: ..."
@@ -60,14 +61,16 @@ class FileSystem {
   // LeftoverPrefix); a running program's file can be renamed where it cannot be removed
   // ("rename <path>: ...").
   virtual vesk::Status MoveAside(const std::string& path) = 0;
-  // Creates or truncates a file for writing, read-only when asked ("open <path>: ...").
-  virtual vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, bool readOnly) = 0;
+  // Creates or truncates a file for writing ("open <path>: ..."). A file it creates gets
+  // the permission bits perm (on Windows: read-only when they lack the owner-write bit);
+  // one that was there keeps its own.
+  virtual vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, uint32_t perm) = 0;
   // Remove, then Create: a new file where whatever was at path is gone. A layer may first
   // create the file exclusively and go the long way only when that fails, so that the usual
   // case (nothing there) costs one call; the effects and errors are those of the two calls.
-  virtual vesk::Result<std::unique_ptr<WritableFile>> Replace(const std::string& path, bool readOnly) {
+  virtual vesk::Result<std::unique_ptr<WritableFile>> Replace(const std::string& path, uint32_t perm) {
     if (auto st = Remove(path); !st) return vesk::Fail(st.error());
-    return Create(path, readOnly);
+    return Create(path, perm);
   }
   // Access time now, modification time as given ("chtimes <path>: ...").
   virtual vesk::Status SetTimes(const std::string& path, Instant mtime) = 0;

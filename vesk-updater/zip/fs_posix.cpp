@@ -5,11 +5,15 @@
 #include <stdio.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/process.h"
 #include "vesk-updater/zip/fs.h"
@@ -60,9 +64,14 @@ struct timespec TimeOf(Instant i) {
   return t;
 }
 
+// Permission bits not known to be in effect on a file.
+constexpr uint32_t kModeUnknown = ~uint32_t{0};
+
 class PosixFile : public WritableFile {
  public:
-  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // mode: the permission bits known to be in effect (the file was created with them and
+  // nothing narrowed them), else kModeUnknown.
+  PosixFile(int fd, std::string path, uint32_t mode = kModeUnknown) : fd_(fd), path_(std::move(path)), mode_(mode) {}
   ~PosixFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -85,6 +94,7 @@ class PosixFile : public WritableFile {
     return {};
   }
   vesk::Status SetMode(uint32_t perm) override {
+    if ((perm & 0777) == mode_) return {};
     if (::fchmod(fd_, static_cast<mode_t>(perm & 0777)) != 0) return vesk::Fail(vesk::LastOsError("chmod", path_));
     return {};
   }
@@ -98,7 +108,26 @@ class PosixFile : public WritableFile {
  private:
   int fd_;
   std::string path_;
+  uint32_t mode_;
 };
+
+// The process's file-creation mask as /proc shows it (asking umask() would change it for a
+// moment, under the feet of other threads creating files); -1 when it cannot be read.
+int ReadUmask() {
+  FILE* f = ::fopen("/proc/self/status", "re");
+  if (!f) return -1;
+  char line[256];
+  int mask = -1;
+  while (::fgets(line, sizeof line, f)) {
+    unsigned m = 0;
+    if (::sscanf(line, "Umask: %o", &m) == 1) {
+      mask = static_cast<int>(m & 0777);
+      break;
+    }
+  }
+  ::fclose(f);
+  return mask;
+}
 
 FileKind KindOf(mode_t m) {
   if (S_ISREG(m)) return FileKind::kFile;
@@ -109,6 +138,8 @@ FileKind KindOf(mode_t m) {
 
 class PosixFs : public FileSystem {
  public:
+  PosixFs() : umask_(ReadUmask()) {}
+
   vesk::path::Style Style() const override { return vesk::path::Style::kPosix; }
 
   vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& path) override {
@@ -180,6 +211,7 @@ class PosixFs : public FileSystem {
   }
 
   vesk::Status MakeDir(const std::string& path) override {
+    ForgetDir(path);
     if (::mkdir(path.c_str(), 0777) != 0) return vesk::Fail(vesk::LastOsError("mkdir", path));
     return {};
   }
@@ -189,6 +221,7 @@ class PosixFs : public FileSystem {
   }
 
   vesk::Status Remove(const std::string& path) override {
+    ForgetDir(path);
     if (::unlink(path.c_str()) == 0) return {};
     const int first = errno;
     if (first == ENOENT) return {};
@@ -198,19 +231,19 @@ class PosixFs : public FileSystem {
     return vesk::Fail(vesk::OsError("remove", path, second == ENOTDIR ? first : second));
   }
 
-  vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, bool readOnly) override {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, readOnly ? 0444 : 0666);
+  vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, uint32_t perm) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(perm & 0777));
     if (fd < 0) return vesk::Fail(vesk::LastOsError("open", path));
     return std::unique_ptr<WritableFile>(new PosixFile(fd, path));
   }
 
-  vesk::Result<std::unique_ptr<WritableFile>> Replace(const std::string& path, bool readOnly) override {
+  vesk::Result<std::unique_ptr<WritableFile>> Replace(const std::string& path, uint32_t perm) override {
     // Nothing there: one call. O_EXCL also fails on a link, dangling or not, without
     // following it. Any failure takes the long way, whose errors are the ones to report.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, readOnly ? 0444 : 0666);
-    if (fd >= 0) return std::unique_ptr<WritableFile>(new PosixFile(fd, path));
-    return FileSystem::Replace(path, readOnly);
+    const uint32_t mode = perm & 0777;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) return std::unique_ptr<WritableFile>(new PosixFile(fd, path, CreatedWith(path, mode)));
+    return FileSystem::Replace(path, perm);
   }
 
   vesk::Status SetTimes(const std::string& path, Instant mtime) override {
@@ -226,12 +259,55 @@ class PosixFs : public FileSystem {
   }
 
   vesk::Status Symlink(const std::string& text, const std::string& path) override {
+    ForgetDirs();  // a link may now lie on the way to any directory remembered
     if (::symlink(containment::NativeSeps(text, Style()).c_str(), path.c_str()) != 0)
       return vesk::Fail(vesk::LastOsError("symlink", text + " " + path));
     return {};
   }
 
  private:
+  // What a file just created new at path with these bits has: the bits themselves where
+  // the creation mask takes none of them away and its directory has no default ACL (which
+  // the system would apply instead of the mask); else unknown, and SetMode sets them.
+  uint32_t CreatedWith(const std::string& path, uint32_t mode) {
+    if (umask_ < 0 || (mode & static_cast<uint32_t>(umask_)) != 0) return kModeUnknown;
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return kModeUnknown;
+    return HasDefaultAcl(std::string_view(path).substr(0, slash)) ? kModeUnknown : mode;
+  }
+
+  // Asked once per directory: the files of one directory are usually many.
+  bool HasDefaultAcl(std::string_view dir) {
+    {
+      std::lock_guard<std::mutex> lk(aclMu_);
+      if (auto it = acl_.find(dir); it != acl_.end()) return it->second;
+    }
+    const std::string d(dir);
+    const ssize_t n = ::getxattr(d.c_str(), "system.posix_acl_default", nullptr, 0);
+    // None there, or no ACLs on this file system; anything else counts as one.
+    const bool has = !(n < 0 && (errno == ENODATA || errno == ENOTSUP));
+    std::lock_guard<std::mutex> lk(aclMu_);
+    acl_.emplace(d, has);
+    return has;
+  }
+  // Where a directory may be removed or made anew, what was learnt of it is dropped.
+  void ForgetDir(const std::string& path) {
+    std::lock_guard<std::mutex> lk(aclMu_);
+    if (!acl_.empty()) acl_.erase(path);
+  }
+  void ForgetDirs() {
+    std::lock_guard<std::mutex> lk(aclMu_);
+    acl_.clear();
+  }
+
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  const int umask_;
+  std::mutex aclMu_;
+  std::unordered_map<std::string, bool, NameHash, std::equal_to<>> acl_;
+
   vesk::Result<FileKind> Query(const std::string& path, bool follow) {
     struct stat st;
     const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);

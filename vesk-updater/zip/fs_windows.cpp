@@ -112,7 +112,9 @@ class WinPackage : public ReaderAt {
 
 class WinFile : public WritableFile {
  public:
-  WinFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  // created: the file was made new by this open, its read-only attribute as readOnly says.
+  WinFile(HANDLE h, std::string path, bool created = false, bool readOnly = false)
+      : h_(h), path_(std::move(path)), created_(created), readOnly_(readOnly) {}
   ~WinFile() override {
     if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
   }
@@ -131,6 +133,8 @@ class WinFile : public WritableFile {
   // closes, and no path is opened again.
   vesk::Status SetTimes(Instant mtime) override { return SetTimesOf(h_, mtime, path_); }
   vesk::Status SetMode(uint32_t perm) override {
+    // A file made new has just the attributes it was created with: nothing to change.
+    if (created_ && ReadOnly(perm) == readOnly_) return {};
     FILE_BASIC_INFO info;
     if (!GetFileInformationByHandleEx(h_, FileBasicInfo, &info, sizeof info))
       return vesk::Fail(vesk::LastOsError("chmod", path_));
@@ -152,6 +156,8 @@ class WinFile : public WritableFile {
  private:
   HANDLE h_;
   std::string path_;
+  bool created_;
+  bool readOnly_;
 };
 
 // This program's own file, as the system started it.
@@ -339,20 +345,22 @@ class WinFs : public FileSystem {
     return vesk::Fail(vesk::LastOsError("rename", path));
   }
 
-  vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, bool readOnly) override {
+  vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, uint32_t perm) override {
+    const bool readOnly = ReadOnly(perm);
     HANDLE h = CreateFileW(SysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                            CREATE_ALWAYS, readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return vesk::Fail(vesk::LastOsError("open", path));
     return std::unique_ptr<WritableFile>(new WinFile(h, path));
   }
 
-  vesk::Result<std::unique_ptr<WritableFile>> Replace(const std::string& path, bool readOnly) override {
+  vesk::Result<std::unique_ptr<WritableFile>> Replace(const std::string& path, uint32_t perm) override {
+    const bool readOnly = ReadOnly(perm);
     // Nothing there: one call. Any failure (a file, a read-only one, a directory, a link in
     // the way) takes the long way, whose errors are the ones to report.
     HANDLE h = CreateFileW(SysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                            CREATE_NEW, readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return std::unique_ptr<WritableFile>(new WinFile(h, path));
-    return FileSystem::Replace(path, readOnly);
+    if (h != INVALID_HANDLE_VALUE) return std::unique_ptr<WritableFile>(new WinFile(h, path, true, readOnly));
+    return FileSystem::Replace(path, perm);
   }
 
   vesk::Status SetTimes(const std::string& path, Instant mtime) override {
