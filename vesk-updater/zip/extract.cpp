@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "vesk-updater/zip/archive.h"
@@ -40,6 +42,9 @@ constexpr uint64_t kBatchBytes = 256 * 1024;
 // The local header is read together with the data; its name and extra area are guessed
 // from the central directory's, with this much room for a longer local extra area.
 constexpr size_t kHeaderSlack = 256;
+// A batch's small entries that lie side by side in the package come in one read of at
+// most this many bytes, when it brings little but what they need.
+constexpr uint64_t kAheadBytes = 1024 * 1024;
 
 // The error for an exception that reached the extractor; called inside a catch block.
 // The two fixed texts are short enough to need no memory of their own.
@@ -59,6 +64,13 @@ vesk::Error ExceptionError() noexcept {
   return vesk::Error{"out of memory"};
 }
 
+struct Job {
+  const Entry* entry;
+  std::string target;
+  uint32_t perm;
+  size_t key = 0;  // hash of target: equal names, equal keys
+};
+
 // One decoder per method, the two 32 KiB buffers and the package reader of one thread.
 struct WorkerState {
   std::map<uint16_t, std::unique_ptr<Decoder>> decoders;
@@ -66,13 +78,13 @@ struct WorkerState {
   std::vector<uint8_t> out = std::vector<uint8_t>(kBuf);
   std::unique_ptr<ReaderAt> ownPkg;  // where the shared reader would make reads wait
   ReaderAt* pkg = nullptr;
-};
-
-struct Job {
-  const Entry* entry;
-  std::string target;
-  uint32_t perm;
-  size_t key = 0;  // hash of target: equal names, equal keys
+  // The batch in work, until its first entry reads ahead for all of them into span: the
+  // bytes at spanAt, spanLen of them (fewer than asked only at the package's end).
+  const std::vector<Job>* ahead = nullptr;
+  std::vector<uint8_t> span;
+  uint64_t spanAt = 0;
+  size_t spanLen = 0;
+  bool spanAtEnd = false;
 };
 
 // Where an entry's data begins, and what the one read that found it brought along.
@@ -548,6 +560,8 @@ class ExtractorImpl : public Extractor {
       mine = std::move(queue_.front());
       queue_.pop_front();
       lk.unlock();
+      w->ahead = &mine;
+      w->spanLen = 0;
       std::optional<vesk::Error> failed;
       for (const Job& job : mine) {
         if (Cancelled()) break;  // files not started yet are dropped
@@ -574,29 +588,72 @@ class ExtractorImpl : public Extractor {
 
   ReaderAt& PackageOf(WorkerState& w) { return w.pkg ? *w.pkg : *pkg_; }
 
+  // How much the read of an entry's local header takes: with a small entry, its data and
+  // descriptor too.
+  static size_t HeaderRead(const Entry& e) {
+    if (e.compressedSize >= kBuf) return kBuf;
+    const uint64_t guess =
+        30 + e.name.size() + e.extra.size() + kHeaderSlack + e.compressedSize + (e.HasDataDescriptor() ? 16 : 0);
+    return static_cast<size_t>(std::min<uint64_t>(guess, kBuf));
+  }
+
+  // One read for the header reads of a batch's entries (those whose header offset is
+  // valid), when they lie close together; else nothing is read and each entry reads its
+  // own. A failure is the failure of the entry that asked, as its own read's would be.
+  vesk::Status ReadAhead(const std::vector<Job>& batch, WorkerState& w) {
+    if (batch.size() < 2) return {};
+    const uint64_t size = pkg_->Size();
+    uint64_t lo = UINT64_MAX, hi = 0, wanted = 0;
+    for (const Job& j : batch) {
+      const Entry& e = *j.entry;
+      if (!CheckHeaderOffset(e, size)) continue;
+      const uint64_t n = HeaderRead(e);  // the offset is below the size: no wrap-around
+      lo = std::min(lo, e.headerOffset);
+      hi = std::max(hi, e.headerOffset + n);
+      wanted += n;
+    }
+    if (hi <= lo || hi - lo > kAheadBytes || hi - lo > 2 * wanted) return {};
+    const size_t n = static_cast<size_t>(hi - lo);  // at most kAheadBytes
+    if (w.span.size() < n) w.span.resize(n);
+    auto got = PackageOf(w).ReadAt(lo, w.span.data(), n);
+    if (!got) return vesk::Fail(got.error());
+    w.spanAt = lo;
+    w.spanLen = *got;
+    w.spanAtEnd = *got < n;
+    return {};
+  }
+
   // Reads the local header and finds where the data begins, after checking the header's
   // offset and the data's extent against the package's size. The same read brings as much
-  // of the data (and its descriptor) as a small entry has, into w.in.
+  // of the data (and its descriptor) as a small entry has, into w.in; the first entry of
+  // a batch reads for the others too.
   vesk::Result<Opened> DataStart(const Entry& e, WorkerState& w) {
     const uint64_t size = pkg_->Size();
     if (auto fits = CheckHeaderOffset(e, size); !fits) return vesk::Fail(fits.error());
-    size_t want = kBuf;
-    if (e.compressedSize < kBuf) {
-      const uint64_t guess = 30 + e.name.size() + e.extra.size() + kHeaderSlack + e.compressedSize +
-                             (e.HasDataDescriptor() ? 16 : 0);
-      want = static_cast<size_t>(std::min<uint64_t>(guess, kBuf));
+    if (const std::vector<Job>* batch = std::exchange(w.ahead, nullptr)) {
+      if (auto st = ReadAhead(*batch, w); !st) return vesk::Fail(st.error());
     }
-    auto got = PackageOf(w).ReadAt(e.headerOffset, w.in.data(), want);
-    if (!got) return vesk::Fail(got.error());
+    const size_t want = HeaderRead(e);
+    size_t got = 0;
+    const uint64_t in = e.headerOffset - w.spanAt;  // wraps when below: then not < spanLen
+    if (w.spanLen > 0 && e.headerOffset >= w.spanAt && in < w.spanLen &&
+        (w.spanLen - in >= want || w.spanAtEnd)) {
+      got = std::min<size_t>(want, w.spanLen - static_cast<size_t>(in));
+      std::memcpy(w.in.data(), w.span.data() + in, got);
+    } else {
+      auto read = PackageOf(w).ReadAt(e.headerOffset, w.in.data(), want);
+      if (!read) return vesk::Fail(read.error());
+      got = *read;
+    }
     const uint8_t* h = w.in.data();
-    if (*got < 30 || Get32(h) != 0x04034b50) return vesk::Fail(kNotValid);
+    if (got < 30 || Get32(h) != 0x04034b50) return vesk::Fail(kNotValid);
     auto start = DataOffset(e, size, Get16(h + 26), Get16(h + 28));
     if (!start) return vesk::Fail(start.error());
     Opened o;
     o.start = *start;
     o.bufAt = e.headerOffset;
-    o.bufLen = *got;
-    o.atEnd = *got < want;
+    o.bufLen = got;
+    o.atEnd = got < want;
     return o;
   }
 

@@ -340,12 +340,18 @@ TEST(Extract, FailureTexts) {
   const std::string deflated = testing::RawDeflate(longText);
   std::string corrupt = deflated;
   corrupt[0] = static_cast<char>(0xFF);  // reserved block type 3
+  // An entry that lies first in the package, beside the one that fails: the two share
+  // one batch and so one read of the package; the failure must be the same.
+  const Crafted lead{.name = "lead.txt", .data = "read along"};
+  const size_t leadLocal = 30 + lead.name.size() + lead.data.size();
   Crafted cutDescriptor{.name = "dd.txt", .data = longText, .method = 8, .descriptor = true};
   {
     // Its compressed size is stretched so the descriptor would start 8 bytes before the end.
     const size_t size = Build({cutDescriptor}).size();
     cutDescriptor.csize = size - 8 - (30 + 6);
   }
+  Crafted cutDescriptorBehindLead = cutDescriptor;
+  cutDescriptorBehindLead.csize = Build({lead, cutDescriptor}).size() - 8 - (30 + 6) - leadLocal;
   struct Case {
     const char* what;
     std::vector<Crafted> entries;
@@ -373,6 +379,7 @@ TEST(Extract, FailureTexts) {
       {"deflate cut off", {{.name = "a", .data = longText, .method = 8, .raw = deflated.substr(0, 20)}},
        "unexpected EOF"},
       {"descriptor cut off", {cutDescriptor}, "unexpected EOF"},
+      {"descriptor cut off behind an entry", {lead, cutDescriptorBehindLead}, "unexpected EOF"},
       {"bad deflate data", {{.name = "a", .data = longText, .method = 8, .raw = corrupt}},
        "flate: corrupt input before offset *"},
       {"local header signature", {{.name = "a", .data = "x", .badLocalSig = true}}, "zip: not a valid zip file"},
@@ -402,9 +409,15 @@ TEST(Extract, FailureTexts) {
       {"parent is a file", {{.name = "f", .data = "1"}, {.name = "f/g", .data = "2"}}, "mkdir {T}/f: *"},
   };
   for (const auto& c : cases) {
+    for (bool behindLead : {false, true}) {
+    // (The cut descriptor is measured from the package's end: its row behind an entry is
+    // measured again.)
+    if (behindLead && (c.entries[0].name == lead.name || c.entries[0].name == cutDescriptor.name)) continue;
+    std::vector<Crafted> entries = c.entries;
+    if (behindLead) entries.insert(entries.begin(), lead);
     Scratch s;
-    auto st = s.Run(Build(c.entries), 1);
-    ASSERT_FALSE(st) << c.what;
+    auto st = s.Run(Build(entries), 1);
+    ASSERT_FALSE(st) << c.what << (behindLead ? " behind an entry" : "");
     std::string want = c.want;
     auto repl = [&](const std::string& from, const std::string& to) {
       for (size_t at; (at = want.find(from)) != std::string::npos;) want.replace(at, from.size(), to);
@@ -417,7 +430,9 @@ TEST(Extract, FailureTexts) {
       want.pop_back();
       EXPECT_EQ(st.error().message.substr(0, want.size()), want) << c.what << ": " << st.error().message;
     } else {
-      EXPECT_EQ(st.error().message, want) << c.what;
+      EXPECT_EQ(st.error().message, want) << c.what << (behindLead ? " behind an entry" : "");
+    }
+    if (behindLead && c.entries[0].attrs != kLink) EXPECT_EQ(ReadBytes(s.target / lead.name), lead.data) << c.what;
     }
   }
 }
