@@ -1,6 +1,7 @@
 #include "vesk-updater/zip/archive.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "common/text.h"
 
@@ -14,6 +15,9 @@ constexpr uint32_t kEnd64Sig = 0x06064b50;
 constexpr uint32_t kDirSig = 0x02014b50;
 constexpr size_t kEndLen = 22;
 constexpr size_t kDirLen = 46;
+// Records given room before they are read: a package of this many files is read without
+// moving any; a bigger one grows from there.
+constexpr uint64_t kReserveMax = 1 << 17;
 
 const uint8_t* U8(const char* p) { return reinterpret_cast<const uint8_t*>(p); }
 
@@ -123,6 +127,13 @@ vesk::Result<std::vector<Entry>> ReadDirectory(ReaderAt& r) {
   if (dirOffset >= size) return vesk::Fail(kNotValid);
 
   std::vector<Entry> entries;
+  // Room for the records counted, as far as the bytes from the directory's start to the
+  // end of the file can hold them and up to a bound (a count is only a claim). Without
+  // the room, the vector grows as records come: what decides is what they are.
+  try {
+    entries.reserve(static_cast<size_t>(std::min<uint64_t>({count, (size - dirOffset) / kDirLen, kReserveMax})));
+  } catch (const std::exception&) {
+  }
   Sequential in(r, dirOffset);
   std::string fixed, var;
   while (true) {
