@@ -676,47 +676,59 @@ class ExtractorImpl : public Extractor {
     return Copy(e, w, *start, cancellable, std::forward<Sink>(sink));
   }
 
+  // An entry's compressed bytes as they reach the decoder: first what came with the
+  // header's read, then the rest in 32 KiB reads.
+  struct Input {
+    ReaderAt& pkg;
+    uint8_t* buf;          // WorkerState::in
+    uint64_t pos;          // the package offset of the next read
+    uint64_t remaining;    // compressed bytes not read yet
+    size_t at = 0, len = 0;  // buf[at, len) is still to be decoded
+    bool done = false;     // nothing more will come
+    bool refilled = false; // buf no longer holds what the header's read brought
+
+    Input(ReaderAt& p, uint8_t* b, const Entry& e, const Opened& o)
+        : pkg(p), buf(b), pos(o.start), remaining(e.compressedSize) {
+      if (o.start >= o.bufAt && o.start - o.bufAt < o.bufLen) {
+        at = static_cast<size_t>(o.start - o.bufAt);
+        const size_t have = static_cast<size_t>(std::min<uint64_t>(o.bufLen - at, remaining));
+        len = at + have;
+        pos += have;
+        remaining -= have;
+        done = remaining == 0 || o.atEnd;
+      } else {
+        done = o.atEnd;
+      }
+    }
+    vesk::Status Refill() {
+      refilled = true;
+      at = len = 0;
+      if (remaining == 0) {
+        done = true;
+        return {};
+      }
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kBuf));
+      auto got = pkg.ReadAt(pos, buf, want);
+      if (!got) return vesk::Fail(got.error());
+      len = *got;
+      pos += *got;
+      remaining -= *got;
+      done = *got < want || remaining == 0;
+      return {};
+    }
+  };
+
   // The same, after DataStart: w.in still holds what its read brought.
   template <class Sink>
   vesk::Status Copy(const Entry& e, WorkerState& w, const Opened& o, bool cancellable, Sink&& sink) {
     auto dec = DecoderFor(e, w);
     if (!dec) return vesk::Fail(dec.error());
     Decoder* d = *dec;
-    ReaderAt& pkg = PackageOf(w);
-    uint8_t* in = w.in.data();
+    Input in(PackageOf(w), w.in.data(), e, o);
     uint8_t* out = w.out.data();
-    uint64_t pos = o.start, remaining = e.compressedSize, total = 0;
-    bool inputDone = false, refilled = false;
-    size_t inAt = 0, inLen = 0, fill = 0;
+    uint64_t total = 0;
+    size_t fill = 0;
     uLong crc = crc32(0, nullptr, 0);
-    // The data that came with the header.
-    if (o.start >= o.bufAt && o.start - o.bufAt < o.bufLen) {
-      inAt = static_cast<size_t>(o.start - o.bufAt);
-      const size_t have = static_cast<size_t>(std::min<uint64_t>(o.bufLen - inAt, remaining));
-      inLen = inAt + have;
-      pos += have;
-      remaining -= have;
-      if (remaining == 0 || o.atEnd) inputDone = true;
-    } else if (o.atEnd) {
-      inputDone = true;
-    }
-
-    auto refill = [&]() -> vesk::Status {
-      refilled = true;
-      inAt = inLen = 0;
-      if (remaining == 0) {
-        inputDone = true;
-        return {};
-      }
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kBuf));
-      auto got = pkg.ReadAt(pos, in, want);
-      if (!got) return vesk::Fail(got.error());
-      inLen = *got;
-      pos += *got;
-      remaining -= *got;
-      if (*got < want || remaining == 0) inputDone = true;
-      return {};
-    };
     auto flush = [&]() -> vesk::Status {
       if (cancellable && Cancelled()) return vesk::Fail(vesk::Error{"stopped", kStopped});
       if (auto st = sink(out, fill); !st) return st;
@@ -733,22 +745,22 @@ class ExtractorImpl : public Extractor {
     };
 
     while (true) {
-      if (inAt == inLen && !inputDone) {
-        if (auto st = refill(); !st) return st;
+      if (in.at == in.len && !in.done) {
+        if (auto st = in.Refill(); !st) return st;
       }
       if (!d) {
-        if (inAt == inLen) {
-          if (inputDone) break;
+        if (in.at == in.len) {
+          if (in.done) break;
           continue;
         }
-        const size_t take = std::min(inLen - inAt, kBuf - fill);
-        std::memcpy(out + fill, in + inAt, take);
-        inAt += take;
+        const size_t take = std::min(in.len - in.at, kBuf - fill);
+        std::memcpy(out + fill, in.buf + in.at, take);
+        in.at += take;
         if (auto st = account(take); !st) return st;
       } else {
-        auto step = d->Decode(in + inAt, inLen - inAt, out + fill, kBuf - fill, inputDone);
+        auto step = d->Decode(in.buf + in.at, in.len - in.at, out + fill, kBuf - fill, in.done);
         if (!step) return vesk::Fail(step.error());
-        inAt += step->consumed;
+        in.at += step->consumed;
         if (auto st = account(step->produced); !st) return st;
         if (step->end) {
           if (fill == kBuf) {
@@ -763,23 +775,30 @@ class ExtractorImpl : public Extractor {
     }
 
     if (total != e.uncompressedSize) return vesk::Fail(kUnexpectedEof);
-    if (e.HasDataDescriptor()) {
-      uint8_t ddBuf[16];
-      const uint8_t* dd = ddBuf;
-      const uint64_t at = o.start + e.compressedSize;
-      if (!refilled && at >= o.bufAt && at - o.bufAt <= o.bufLen && o.bufLen - (at - o.bufAt) >= sizeof ddBuf) {
-        dd = in + (at - o.bufAt);  // it came with the header
-      } else {
-        auto got = pkg.ReadAt(at, ddBuf, sizeof ddBuf);
-        if (!got) return vesk::Fail(got.error());
-        if (*got != sizeof ddBuf) return vesk::Fail(kUnexpectedEof);
-      }
-      const uint32_t recorded = Get32(dd) == 0x08074b50 ? Get32(dd + 4) : Get32(dd);
-      if (recorded != e.crc32 || crc != e.crc32) return vesk::Fail(kChecksum);
-    } else if (e.crc32 != 0 && crc != e.crc32) {
-      return vesk::Fail(kChecksum);
-    }
+    if (auto st = CheckCrc(e, o, in, crc); !st) return st;
     if (fill > 0) return flush();
+    return {};
+  }
+
+  // The data's CRC-32 against the recorded one, and against the data descriptor's where
+  // the entry has one (read from what came with the header when it is there).
+  static vesk::Status CheckCrc(const Entry& e, const Opened& o, Input& in, uLong crc) {
+    if (!e.HasDataDescriptor()) {
+      if (e.crc32 != 0 && crc != e.crc32) return vesk::Fail(kChecksum);
+      return {};
+    }
+    uint8_t ddBuf[16];
+    const uint8_t* dd = ddBuf;
+    const uint64_t at = o.start + e.compressedSize;
+    if (!in.refilled && at >= o.bufAt && at - o.bufAt <= o.bufLen && o.bufLen - (at - o.bufAt) >= sizeof ddBuf) {
+      dd = in.buf + (at - o.bufAt);  // it came with the header
+    } else {
+      auto got = in.pkg.ReadAt(at, ddBuf, sizeof ddBuf);
+      if (!got) return vesk::Fail(got.error());
+      if (*got != sizeof ddBuf) return vesk::Fail(kUnexpectedEof);
+    }
+    const uint32_t recorded = Get32(dd) == 0x08074b50 ? Get32(dd + 4) : Get32(dd);
+    if (recorded != e.crc32 || crc != e.crc32) return vesk::Fail(kChecksum);
     return {};
   }
 
