@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/handle_windows.h"
 #include "common/process.h"
 #include "common/wide.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 bool WriteAll(DWORD which, std::string_view bytes) {
   HANDLE h = GetStdHandle(which);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  if (!IsHandle(h)) return false;
   while (!bytes.empty()) {
     DWORD n = 0;
     const DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());

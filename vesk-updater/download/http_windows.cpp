@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "common/handle_windows.h"
 #include "common/text.h"
 #include "common/wide.h"
 #include "vesk-updater/download/gunzip.h"
@@ -56,15 +57,11 @@ std::string Reason(DWORD code) {
 
 std::string LastReason() { return Reason(GetLastError()); }
 
-struct Handle {
-  HINTERNET h = nullptr;
-  explicit Handle(HINTERNET v) : h(v) {}
-  ~Handle() {
-    if (h) WinHttpCloseHandle(h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
+struct WinHttpCloser {
+  static bool Close(HINTERNET h) { return WinHttpCloseHandle(h) != 0; }
 };
+// A connection or request of WinHTTP (a HINTERNET, NULL when the call failed).
+using InternetHandle = vesk::BasicScopedHandle<WinHttpCloser>;
 
 std::string Base64(std::string_view in) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -149,21 +146,21 @@ class WinHttpClient : public Client {
       if (p == 0 || p > 65535) return {Stage::kNoResponse, "invalid port " + vesk::Quote(url.port)};
       port = static_cast<INTERNET_PORT>(p);
     }
-    Handle connect(WinHttpConnect(session, Wide(url.host).c_str(), port, 0));
-    if (!connect.h) return {Stage::kNoResponse, LastReason()};
-    Handle req(WinHttpOpenRequest(connect.h, L"GET", Wide(url.RequestTarget()).c_str(), nullptr, WINHTTP_NO_REFERER,
+    InternetHandle connect(WinHttpConnect(session, Wide(url.host).c_str(), port, 0));
+    if (!connect) return {Stage::kNoResponse, LastReason()};
+    InternetHandle req(WinHttpOpenRequest(connect.get(), L"GET", Wide(url.RequestTarget()).c_str(), nullptr, WINHTTP_NO_REFERER,
                                   WINHTTP_DEFAULT_ACCEPT_TYPES,
                                   (https ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
                                       WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
-    if (!req.h) return {Stage::kNoResponse, LastReason()};
+    if (!req) return {Stage::kNoResponse, LastReason()};
 
-    SetDword(req.h, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
-    SetDword(req.h, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
-    SetDword(req.h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
+    SetDword(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
+    SetDword(req.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
+    SetDword(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
     // Connect 30 s; during the send (TCP connect, TLS handshake, request) each read and
     // write waits at most 10 s, which bounds a stalled handshake. Afterwards nothing is
     // limited: the wait for the response and the body may take as long as they take.
-    WinHttpSetTimeouts(req.h, 0, kConnectTimeoutSeconds * 1000, kTlsHandshakeTimeoutSeconds * 1000,
+    WinHttpSetTimeouts(req.get(), 0, kConnectTimeoutSeconds * 1000, kTlsHandshakeTimeoutSeconds * 1000,
                        kTlsHandshakeTimeoutSeconds * 1000);
 
     std::wstring headers = Wide(std::string(kAcceptEncoding) + "\r\n");
@@ -172,29 +169,29 @@ class WinHttpClient : public Client {
       if (proxy->url.hasUser) {
         const std::wstring user = Wide(PercentDecode(proxy->url.user));
         const std::wstring pass = Wide(PercentDecode(proxy->url.password));
-        WinHttpSetOption(req.h, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()),
+        WinHttpSetOption(req.get(), WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()),
                          static_cast<DWORD>(user.size()));
-        WinHttpSetOption(req.h, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(pass.c_str()),
+        WinHttpSetOption(req.get(), WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(pass.c_str()),
                          static_cast<DWORD>(pass.size()));
         if (!https) headers += Wide("Proxy-Authorization: " + BasicCredentials(proxy->url) + "\r\n");
       }
     }
 
-    if (!WinHttpSendRequest(req.h, headers.c_str(), static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0,
+    if (!WinHttpSendRequest(req.get(), headers.c_str(), static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0,
                             0, 0))
       return {Stage::kNoResponse, LastReason()};
-    WinHttpSetTimeouts(req.h, 0, kConnectTimeoutSeconds * 1000, -1, -1);
-    SetDword(req.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, INFINITE);
-    if (!WinHttpReceiveResponse(req.h, nullptr)) return {Stage::kNoResponse, LastReason()};
+    WinHttpSetTimeouts(req.get(), 0, kConnectTimeoutSeconds * 1000, -1, -1);
+    SetDword(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, INFINITE);
+    if (!WinHttpReceiveResponse(req.get(), nullptr)) return {Stage::kNoResponse, LastReason()};
 
     DWORD status = 0, size = sizeof status;
-    WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+    WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                         &status, &size, WINHTTP_NO_HEADER_INDEX);
     std::wstring location, encoding, length;
-    QueryString(req.h, WINHTTP_QUERY_LOCATION, &location);
-    const bool gzip = QueryString(req.h, WINHTTP_QUERY_CONTENT_ENCODING, &encoding) && IsGzipCoding(Narrow(encoding));
+    QueryString(req.get(), WINHTTP_QUERY_LOCATION, &location);
+    const bool gzip = QueryString(req.get(), WINHTTP_QUERY_CONTENT_ENCODING, &encoding) && IsGzipCoding(Narrow(encoding));
     std::optional<uint64_t> expected;
-    if (QueryString(req.h, WINHTTP_QUERY_CONTENT_LENGTH, &length) && !length.empty() &&
+    if (QueryString(req.get(), WINHTTP_QUERY_CONTENT_LENGTH, &length) && !length.empty() &&
         length.find_first_not_of(L"0123456789") == std::wstring::npos && length.size() < 19)
       expected = std::stoull(length);
 
@@ -206,7 +203,7 @@ class WinHttpClient : public Client {
     bool receiverFailed = false;
     for (;;) {
       DWORD n = 0;
-      if (!WinHttpReadData(req.h, buf.data(), static_cast<DWORD>(buf.size()), &n)) return {Stage::kBody, LastReason()};
+      if (!WinHttpReadData(req.get(), buf.data(), static_cast<DWORD>(buf.size()), &n)) return {Stage::kBody, LastReason()};
       if (n == 0) break;
       raw += n;
       if (gzip) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/handle_windows.h"
 #include "common/wide.h"
 #include "vesk-updater/zip/fs.h"
 #include "vesk-updater/zip/zip.h"
@@ -13,6 +14,7 @@
 namespace zip {
 
 using vesk::Narrow;
+using vesk::ScopedHandle;
 using vesk::Wide;
 
 namespace {
@@ -32,25 +34,11 @@ std::wstring SysPath(const std::string& path) {
 
 int Last() { return static_cast<int>(GetLastError()); }
 
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (ok()) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE get() const { return h_; }
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    return h;
-  }
-
- private:
-  HANDLE h_;
+struct FindCloser {
+  static bool Close(HANDLE h) { return FindClose(h) != 0; }
 };
+// A directory search (FindFirstFileW), ended with FindClose.
+using FindHandle = vesk::BasicScopedHandle<FindCloser>;
 
 // Access time now, modification time as given.
 vesk::Status SetTimesOf(HANDLE h, Instant mtime, const std::string& path) {
@@ -74,8 +62,8 @@ DWORD WithReadOnly(DWORD a, bool readOnly) {
 
 class WinPackage : public ReaderAt {
  public:
-  WinPackage(HANDLE h, uint64_t size, std::string path) : h_(h), size_(size), path_(std::move(path)) {}
-  ~WinPackage() override { CloseHandle(h_); }
+  WinPackage(ScopedHandle h, uint64_t size, std::string path)
+      : h_(std::move(h)), size_(size), path_(std::move(path)) {}
   vesk::Result<size_t> ReadAt(uint64_t off, void* buf, size_t n) override {
     size_t done = 0;
     while (done < n) {
@@ -85,7 +73,7 @@ class WinPackage : public ReaderAt {
       ov.OffsetHigh = static_cast<DWORD>(at >> 32);
       const DWORD want = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30));
       DWORD got = 0;
-      if (!ReadFile(h_, static_cast<char*>(buf) + done, want, &got, &ov)) {
+      if (!ReadFile(h_.get(), static_cast<char*>(buf) + done, want, &got, &ov)) {
         const DWORD err = GetLastError();
         if (err == ERROR_HANDLE_EOF) break;
         return vesk::Fail(vesk::OsError("read", path_, static_cast<int>(err)));
@@ -99,29 +87,26 @@ class WinPackage : public ReaderAt {
   // One synchronous file object serves one read at a time, so each worker gets a file
   // object of its own: a new handle to the same open file, without a path to look up.
   vesk::Result<std::unique_ptr<ReaderAt>> Reopen() override {
-    HANDLE h = ReOpenFile(h_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL);
-    if (h == INVALID_HANDLE_VALUE) return vesk::Fail(vesk::LastOsError("open", path_));
-    return std::unique_ptr<ReaderAt>(new WinPackage(h, size_, path_));
+    ScopedHandle h(ReOpenFile(h_.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL));
+    if (!h) return vesk::Fail(vesk::LastOsError("open", path_));
+    return std::unique_ptr<ReaderAt>(new WinPackage(std::move(h), size_, path_));
   }
 
  private:
-  HANDLE h_;
+  ScopedHandle h_;
   uint64_t size_;
   std::string path_;
 };
 
 class WinFile : public WritableFile {
  public:
-  WinFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
-  ~WinFile() override {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
+  WinFile(ScopedHandle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
   vesk::Status Write(const void* data, size_t n) override {
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
       DWORD w = 0;
       const DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
-      if (!WriteFile(h_, p, want, &w, nullptr)) return vesk::Fail(vesk::LastOsError("write", path_));
+      if (!WriteFile(h_.get(), p, want, &w, nullptr)) return vesk::Fail(vesk::LastOsError("write", path_));
       p += w;
       n -= w;
     }
@@ -129,28 +114,26 @@ class WinFile : public WritableFile {
   }
   // Set before the handle is closed: a time set explicitly through a handle is kept when it
   // closes, and no path is opened again.
-  vesk::Status SetTimes(Instant mtime) override { return SetTimesOf(h_, mtime, path_); }
+  vesk::Status SetTimes(Instant mtime) override { return SetTimesOf(h_.get(), mtime, path_); }
   vesk::Status SetMode(uint32_t perm) override {
     FILE_BASIC_INFO info;
-    if (!GetFileInformationByHandleEx(h_, FileBasicInfo, &info, sizeof info))
+    if (!GetFileInformationByHandleEx(h_.get(), FileBasicInfo, &info, sizeof info))
       return vesk::Fail(vesk::LastOsError("chmod", path_));
     const DWORD b = WithReadOnly(info.FileAttributes, ReadOnly(perm));
     if (b == info.FileAttributes) return {};
     FILE_BASIC_INFO set{};  // times of 0: left as they are
     set.FileAttributes = b;
-    if (!SetFileInformationByHandle(h_, FileBasicInfo, &set, sizeof set))
+    if (!SetFileInformationByHandle(h_.get(), FileBasicInfo, &set, sizeof set))
       return vesk::Fail(vesk::LastOsError("chmod", path_));
     return {};
   }
   vesk::Status Close() override {
-    HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(h)) return vesk::Fail(vesk::LastOsError("close", path_));
+    if (!h_.close()) return vesk::Fail(vesk::LastOsError("close", path_));
     return {};
   }
 
  private:
-  HANDLE h_;
+  ScopedHandle h_;
   std::string path_;
 };
 
@@ -171,9 +154,10 @@ std::wstring ProgramFile() {
 // The volume and file index of what path names (links followed); false when it cannot
 // be opened.
 bool FileId(const std::wstring& path, BY_HANDLE_FILE_INFORMATION* info) {
-  Handle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return h.ok() && GetFileInformationByHandle(h.get(), info);
+  ScopedHandle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return h && GetFileInformationByHandle(h.get(), info);
 }
 
 bool IsNotFound(int code) {
@@ -186,12 +170,12 @@ class WinFs : public FileSystem {
   vesk::path::Style Style() const override { return kStyle; }
 
   vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& path) override {
-    Handle h(CreateFileW(SysPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.ok()) return vesk::Fail(vesk::LastOsError("open", path));
+    ScopedHandle h(CreateFileW(SysPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return vesk::Fail(vesk::LastOsError("open", path));
     LARGE_INTEGER size;
     if (!GetFileSizeEx(h.get(), &size)) return vesk::Fail(vesk::LastOsError("stat", path));
-    return std::unique_ptr<ReaderAt>(new WinPackage(h.release(), static_cast<uint64_t>(size.QuadPart), path));
+    return std::unique_ptr<ReaderAt>(new WinPackage(std::move(h), static_cast<uint64_t>(size.QuadPart), path));
   }
 
   vesk::Result<std::string> FullPath(const std::string& path) override {
@@ -216,10 +200,10 @@ class WinFs : public FileSystem {
   }
 
   vesk::Result<FileKind> Stat(const std::string& path) override {
-    Handle h(CreateFileW(SysPath(path).c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.ok()) {
+    ScopedHandle h(CreateFileW(SysPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) {
       if (IsNotFound(Last())) return FileKind::kNone;
       return vesk::Fail(vesk::LastOsError("stat", path));
     }
@@ -229,10 +213,10 @@ class WinFs : public FileSystem {
   }
 
   vesk::Result<std::string> RealPath(const std::string& path) override {
-    Handle h(CreateFileW(SysPath(path).c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.ok()) return vesk::Fail(vesk::LastOsError("realpath", path));
+    ScopedHandle h(CreateFileW(SysPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return vesk::Fail(vesk::LastOsError("realpath", path));
     std::wstring buf(MAX_PATH, L'\0');
     DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), VOLUME_NAME_DOS);
     if (n >= buf.size()) {
@@ -251,10 +235,10 @@ class WinFs : public FileSystem {
   bool NotFound(const vesk::Error& e) const override { return IsNotFound(e.code); }
 
   vesk::Result<std::string> ReadLink(const std::string& path) override {
-    Handle h(CreateFileW(SysPath(path).c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.ok()) return vesk::Fail(vesk::LastOsError("readlink", path));
+    ScopedHandle h(CreateFileW(SysPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) return vesk::Fail(vesk::LastOsError("readlink", path));
     std::vector<unsigned char> buf(16 * 1024);  // the largest reparse data there is
     DWORD got = 0;
     if (!DeviceIoControl(h.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), static_cast<DWORD>(buf.size()),
@@ -340,26 +324,26 @@ class WinFs : public FileSystem {
   }
 
   vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, bool readOnly) override {
-    HANDLE h = CreateFileW(SysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           CREATE_ALWAYS, readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return vesk::Fail(vesk::LastOsError("open", path));
-    return std::unique_ptr<WritableFile>(new WinFile(h, path));
+    ScopedHandle h(CreateFileW(SysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                               CREATE_ALWAYS, readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return vesk::Fail(vesk::LastOsError("open", path));
+    return std::unique_ptr<WritableFile>(new WinFile(std::move(h), path));
   }
 
   vesk::Result<std::unique_ptr<WritableFile>> Replace(const std::string& path, bool readOnly) override {
     // Nothing there: one call. Any failure (a file, a read-only one, a directory, a link in
     // the way) takes the long way, whose errors are the ones to report.
-    HANDLE h = CreateFileW(SysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           CREATE_NEW, readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return std::unique_ptr<WritableFile>(new WinFile(h, path));
+    ScopedHandle h(CreateFileW(SysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                               CREATE_NEW, readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h) return std::unique_ptr<WritableFile>(new WinFile(std::move(h), path));
     return FileSystem::Replace(path, readOnly);
   }
 
   vesk::Status SetTimes(const std::string& path, Instant mtime) override {
-    Handle h(CreateFileW(SysPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.ok()) return vesk::Fail(vesk::LastOsError("chtimes", path));
+    ScopedHandle h(CreateFileW(SysPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return vesk::Fail(vesk::LastOsError("chtimes", path));
     return SetTimesOf(h.get(), mtime, path);
   }
 
@@ -396,8 +380,8 @@ void RemoveLeftovers() {
   const std::wstring dir = program.substr(0, cut + 1);
   const std::wstring prefix = Wide(LeftoverPrefix(Narrow(program.substr(cut + 1))));
   WIN32_FIND_DATAW found;
-  HANDLE h = FindFirstFileW((dir + prefix + L"*").c_str(), &found);
-  if (h == INVALID_HANDLE_VALUE) return;
+  const FindHandle h(FindFirstFileW((dir + prefix + L"*").c_str(), &found));
+  if (!h) return;
   do {
     const std::wstring name = found.cFileName;
     if (name.rfind(prefix, 0) != 0 || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
@@ -407,8 +391,7 @@ void RemoveLeftovers() {
     // Still in use (an earlier run that has not ended): it stays, and goes next time.
     if (!DeleteFileW(path.c_str()) && (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
       SetFileAttributesW(path.c_str(), found.dwFileAttributes);
-  } while (FindNextFileW(h, &found));
-  FindClose(h);
+  } while (FindNextFileW(h.get(), &found));
 }
 
 int LogicalProcessors() {
