@@ -8,6 +8,7 @@
 #include "common/handle_windows.h"
 #include "common/text.h"
 #include "common/wide.h"
+#include "common/write.h"
 #include "vesk-adm-cli/coreconf/file.h"
 #include "vesk-adm-cli/coreconf/path.h"
 
@@ -212,15 +213,10 @@ vesk::Status FileReplacement::Open(const std::string& path) {
 bool FileReplacement::Write(std::string_view bytes) {
   Impl& m = *impl_;
   if (m.write_failed) return false;
-  while (!bytes.empty()) {
-    DWORD n = 0;
-    const DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
-    if (!WriteFile(m.h.get(), bytes.data(), chunk, &n, nullptr) || n == 0) {
-      m.write_error = vesk::LastOsError("write", m.path);
-      m.write_failed = true;
-      return false;
-    }
-    bytes.remove_prefix(n);
+  if (!vesk::WriteAll(m.h.get(), bytes.data(), bytes.size())) {
+    m.write_error = vesk::LastOsError("write", m.path);
+    m.write_failed = true;
+    return false;
   }
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include "common/handle_windows.h"
 #include "common/wide.h"
+#include "common/write.h"
 #include "vesk-updater/download/file.h"
 
 namespace download {
@@ -16,14 +17,7 @@ class WinFile : public File {
   WinFile(ScopedHandle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
 
   vesk::Status Write(const void* data, size_t size) override {
-    auto p = static_cast<const char*>(data);
-    while (size > 0) {
-      DWORD done = 0;
-      const DWORD n = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-      if (!WriteFile(h_.get(), p, n, &done, nullptr)) return vesk::Fail(vesk::LastOsError("write", path_));
-      p += done;
-      size -= done;
-    }
+    if (!vesk::WriteAll(h_.get(), data, size)) return vesk::Fail(vesk::LastOsError("write", path_));
     return {};
   }
 

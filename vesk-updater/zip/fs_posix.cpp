@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "common/process.h"
+#include "common/write.h"
 #include "vesk-updater/zip/fs.h"
 #include "vesk-updater/zip/zip.h"
 
@@ -67,16 +68,7 @@ class PosixFile : public WritableFile {
     if (fd_ >= 0) ::close(fd_);
   }
   vesk::Status Write(const void* data, size_t n) override {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return vesk::Fail(vesk::LastOsError("write", path_));
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
+    if (!vesk::WriteAll(fd_, data, n)) return vesk::Fail(vesk::LastOsError("write", path_));
     return {};
   }
   vesk::Status SetTimes(Instant mtime) override {

@@ -8,6 +8,7 @@
 
 #include "common/handle_windows.h"
 #include "common/wide.h"
+#include "common/write.h"
 #include "vesk-updater/zip/fs.h"
 #include "vesk-updater/zip/zip.h"
 
@@ -102,14 +103,7 @@ class WinFile : public WritableFile {
  public:
   WinFile(ScopedHandle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
   vesk::Status Write(const void* data, size_t n) override {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-      DWORD w = 0;
-      const DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
-      if (!WriteFile(h_.get(), p, want, &w, nullptr)) return vesk::Fail(vesk::LastOsError("write", path_));
-      p += w;
-      n -= w;
-    }
+    if (!vesk::WriteAll(h_.get(), data, n)) return vesk::Fail(vesk::LastOsError("write", path_));
     return {};
   }
   // Set before the handle is closed: a time set explicitly through a handle is kept when it
