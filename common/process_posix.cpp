@@ -47,7 +47,7 @@ namespace vesk {
 PathState QueryPath(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return PathState::kExists;
-  return (errno == ENOENT || errno == ENOTDIR) ? PathState::kNotExist : PathState::kOther;
+  return IsNotExist(errno) ? PathState::kNotExist : PathState::kOther;
 }
 
 }  // namespace vesk

@@ -73,14 +73,7 @@ PathState QueryPath(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data))
     return PathState::kExists;
-  switch (GetLastError()) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_BAD_NETPATH:
-      return PathState::kNotExist;
-    default:
-      return PathState::kOther;
-  }
+  return IsNotExist(static_cast<int>(GetLastError())) ? PathState::kNotExist : PathState::kOther;
 }
 
 }  // namespace vesk

@@ -130,7 +130,7 @@ class PosixFs : public FileSystem {
     if (!::realpath(path.c_str(), buf)) return vesk::Fail(vesk::LastOsError("realpath", path));
     return std::string(buf);
   }
-  bool NotFound(const vesk::Error& e) const override { return e.code == ENOENT || e.code == ENOTDIR; }
+  bool NotFound(const vesk::Error& e) const override { return vesk::IsNotFoundOnPath(e.code); }
 
   vesk::Result<std::string> ReadLink(const std::string& path) override {
     std::string buf(256, '\0');
@@ -149,7 +149,7 @@ class PosixFs : public FileSystem {
     struct stat self, st;
     if (::stat("/proc/self/exe", &self) != 0) return false;
     if (::stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return false;
+      if (vesk::IsNotFoundOnPath(errno)) return false;
       return vesk::Fail(vesk::LastOsError("stat", path));
     }
     return st.st_dev == self.st_dev && st.st_ino == self.st_ino;
@@ -228,7 +228,7 @@ class PosixFs : public FileSystem {
     struct stat st;
     const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
     if (rc != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return FileKind::kNone;
+      if (vesk::IsNotFoundOnPath(errno)) return FileKind::kNone;
       return vesk::Fail(vesk::LastOsError(follow ? "stat" : "lstat", path));
     }
     return KindOf(st.st_mode);

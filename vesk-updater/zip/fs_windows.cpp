@@ -154,11 +154,6 @@ bool FileId(const std::wstring& path, BY_HANDLE_FILE_INFORMATION* info) {
   return h && GetFileInformationByHandle(h.get(), info);
 }
 
-bool IsNotFound(int code) {
-  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
-         code == ERROR_BAD_NETPATH || code == ERROR_DIRECTORY;
-}
-
 class WinFs : public FileSystem {
  public:
   vesk::path::Style Style() const override { return kStyle; }
@@ -186,7 +181,7 @@ class WinFs : public FileSystem {
   vesk::Result<FileKind> Lstat(const std::string& path) override {
     const DWORD a = GetFileAttributesW(SysPath(path).c_str());
     if (a == INVALID_FILE_ATTRIBUTES) {
-      if (IsNotFound(Last())) return FileKind::kNone;
+      if (vesk::IsNotFoundOnPath(Last())) return FileKind::kNone;
       return vesk::Fail(vesk::LastOsError("lstat", path));
     }
     if (a & FILE_ATTRIBUTE_REPARSE_POINT) return FileKind::kSymlink;
@@ -198,7 +193,7 @@ class WinFs : public FileSystem {
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h) {
-      if (IsNotFound(Last())) return FileKind::kNone;
+      if (vesk::IsNotFoundOnPath(Last())) return FileKind::kNone;
       return vesk::Fail(vesk::LastOsError("stat", path));
     }
     BY_HANDLE_FILE_INFORMATION info;
@@ -226,7 +221,7 @@ class WinFs : public FileSystem {
       out = out.substr(4);
     return vesk::path::Clean(out, kStyle);
   }
-  bool NotFound(const vesk::Error& e) const override { return IsNotFound(e.code); }
+  bool NotFound(const vesk::Error& e) const override { return vesk::IsNotFoundOnPath(e.code); }
 
   vesk::Result<std::string> ReadLink(const std::string& path) override {
     ScopedHandle h(CreateFileW(SysPath(path).c_str(), FILE_READ_ATTRIBUTES,
@@ -279,14 +274,14 @@ class WinFs : public FileSystem {
     const std::wstring w = SysPath(path);
     const DWORD a = GetFileAttributesW(w.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) {
-      if (IsNotFound(Last())) return {};
+      if (vesk::IsNotFoundOnPath(Last())) return {};
       return vesk::Fail(vesk::LastOsError("remove", path));
     }
     if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), a & ~DWORD{FILE_ATTRIBUTE_READONLY});
     const BOOL ok = (a & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
     if (!ok) {
       const int err = Last();
-      if (IsNotFound(err)) return {};
+      if (vesk::IsNotFoundOnPath(err)) return {};
       if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), a);
       return vesk::Fail(vesk::OsError("remove", path, err));
     }
@@ -298,7 +293,7 @@ class WinFs : public FileSystem {
     const std::wstring program = ProgramFile();
     if (program.empty() || !FileId(program, &self)) return false;
     if (!FileId(SysPath(path), &other)) {
-      if (IsNotFound(Last())) return false;
+      if (vesk::IsNotFoundOnPath(Last())) return false;
       return vesk::Fail(vesk::LastOsError("stat", path));
     }
     return self.dwVolumeSerialNumber == other.dwVolumeSerialNumber && self.nFileIndexHigh == other.nFileIndexHigh &&
