@@ -89,6 +89,18 @@ Error LastOsError(const std::string& op, const std::string& path);
 // The system's text for an OS error code, trimmed of trailing white space and dots' line ends.
 std::string SystemReason(int code);
 
+// Two readings of "not found" for an OS error code (errno / GetLastError()). They differ
+// only on Windows; error_windows.cpp gives each code's reason.
+//
+// The file, or a directory of its path, does not exist: what a status query answers
+// before the updater decides to download the package. Any other failure is not this.
+bool IsNotExist(int code);
+// The same, or the path cannot lead to anything: a component that must be a directory is
+// a file, or (Windows) a name the file system cannot hold. The extractor's file layer
+// asks this on its walk: such a path holds nothing, so the walk goes on to the creation,
+// whose error is the one reported.
+bool IsNotFoundOnPath(int code);
+
 // The languages a Windows system message is asked for, in this order: US English, then
 // language id 0, the system's own choice (neutral, then the thread's, the user's and the
 // system's language), for an installation that carries no English message resources.

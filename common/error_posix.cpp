@@ -13,4 +13,9 @@ Error OsError(const std::string& op, const std::string& path, int code) {
 
 Error LastOsError(const std::string& op, const std::string& path) { return OsError(op, path, errno); }
 
+// ENOTDIR (a file where a directory of the path should be) means the path holds nothing,
+// for both readings.
+bool IsNotExist(int code) { return code == ENOENT || code == ENOTDIR; }
+bool IsNotFoundOnPath(int code) { return IsNotExist(code); }
+
 }  // namespace vesk

@@ -30,4 +30,30 @@ Error LastOsError(const std::string& op, const std::string& path) {
   return OsError(op, path, static_cast<int>(GetLastError()));
 }
 
+bool IsNotExist(int code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:  // 2: the last component is not there
+    case ERROR_PATH_NOT_FOUND:  // 3: a directory on the way is not there (or is a file)
+    case ERROR_BAD_NETPATH:     // 53: the server or share of a \\server\share path is not there
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Two codes more than IsNotExist. The package check leaves them out: for it a name the
+// system refuses is not a missing package, and the checksum step that follows reports it.
+bool IsNotFoundOnPath(int code) {
+  switch (code) {
+    // 267: a component that must be a directory is a file, POSIX's ENOTDIR (the extractor's
+    // file layer reports that case with this code too).
+    case ERROR_DIRECTORY:
+    // 123: a name no file can have (a ":" or "*" in a component): nothing can be there.
+    case ERROR_INVALID_NAME:
+      return true;
+    default:
+      return IsNotExist(code);
+  }
+}
+
 }  // namespace vesk

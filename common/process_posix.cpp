@@ -5,30 +5,16 @@
 #include <cstdlib>
 
 #include "common/process.h"
+#include "common/write.h"
 
 namespace vesk {
-namespace {
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
 
 void InitStdio() {
   // A reader that went away must not kill the process: writes then fail and are ignored.
   ::signal(SIGPIPE, SIG_IGN);
 }
-bool WriteStdout(std::string_view bytes) { return WriteAll(1, bytes); }
-bool WriteStderr(std::string_view bytes) { return WriteAll(2, bytes); }
+bool WriteStdout(std::string_view bytes) { return WriteAll(1, bytes.data(), bytes.size()); }
+bool WriteStderr(std::string_view bytes) { return WriteAll(2, bytes.data(), bytes.size()); }
 
 std::optional<std::string> GetEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -61,7 +47,7 @@ namespace vesk {
 PathState QueryPath(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return PathState::kExists;
-  return (errno == ENOENT || errno == ENOTDIR) ? PathState::kNotExist : PathState::kOther;
+  return IsNotExist(errno) ? PathState::kNotExist : PathState::kOther;
 }
 
 }  // namespace vesk

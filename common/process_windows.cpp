@@ -4,22 +4,18 @@
 
 #include <cstdlib>
 
+#include "common/handle_windows.h"
 #include "common/process.h"
 #include "common/wide.h"
+#include "common/write.h"
 
 namespace vesk {
 namespace {
 
-bool WriteAll(DWORD which, std::string_view bytes) {
+bool WriteStd(DWORD which, std::string_view bytes) {
   HANDLE h = GetStdHandle(which);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
-  while (!bytes.empty()) {
-    DWORD n = 0;
-    const DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
-    if (!WriteFile(h, bytes.data(), chunk, &n, nullptr)) return false;
-    bytes.remove_prefix(n);
-  }
-  return true;
+  if (!IsHandle(h)) return false;
+  return WriteAll(h, bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -31,8 +27,8 @@ void InitStdio() {
   SetConsoleOutputCP(CP_UTF8);
 }
 
-bool WriteStdout(std::string_view bytes) { return WriteAll(STD_OUTPUT_HANDLE, bytes); }
-bool WriteStderr(std::string_view bytes) { return WriteAll(STD_ERROR_HANDLE, bytes); }
+bool WriteStdout(std::string_view bytes) { return WriteStd(STD_OUTPUT_HANDLE, bytes); }
+bool WriteStderr(std::string_view bytes) { return WriteStd(STD_ERROR_HANDLE, bytes); }
 
 std::optional<std::string> GetEnv(const std::string& name) {
   const std::wstring wname = Wide(name);
@@ -77,14 +73,7 @@ PathState QueryPath(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data))
     return PathState::kExists;
-  switch (GetLastError()) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_BAD_NETPATH:
-      return PathState::kNotExist;
-    default:
-      return PathState::kOther;
-  }
+  return IsNotExist(static_cast<int>(GetLastError())) ? PathState::kNotExist : PathState::kOther;
 }
 
 }  // namespace vesk

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "common/handle_windows.h"
+
 namespace {
 
 // One argument as the C runtime's command-line splitting reads it back.
@@ -43,10 +45,9 @@ int wmain(int argc, wchar_t** argv) {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(argv[1], line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 121;
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  const vesk::ScopedHandle process(pi.hProcess), thread(pi.hThread);
+  WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 122;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  GetExitCodeProcess(process.get(), &code);
   return static_cast<int>(code);
 }

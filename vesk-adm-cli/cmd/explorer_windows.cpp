@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include "common/handle_windows.h"
 #include "common/wide.h"
 #include "vesk-adm-cli/cmd/tree.h"
 
@@ -10,24 +11,19 @@ namespace {
 class Snapshot {
  public:
   Snapshot() : h_(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)) {}
-  ~Snapshot() {
-    if (ok()) CloseHandle(h_);
-  }
-  Snapshot(const Snapshot&) = delete;
-  Snapshot& operator=(const Snapshot&) = delete;
-  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+  bool ok() const { return h_.valid(); }
 
   // The snapshot's entry of the process with this id.
   std::optional<PROCESSENTRY32W> Find(DWORD pid) const {
     PROCESSENTRY32W e{};
     e.dwSize = sizeof e;
-    for (BOOL more = Process32FirstW(h_, &e); more; more = Process32NextW(h_, &e))
+    for (BOOL more = Process32FirstW(h_.get(), &e); more; more = Process32NextW(h_.get(), &e))
       if (e.th32ProcessID == pid) return e;
     return std::nullopt;
   }
 
  private:
-  HANDLE h_;
+  vesk::ScopedHandle h_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/write.h"
 #include "vesk-adm-cli/coreconf/file.h"
 #include "vesk-adm-cli/coreconf/path.h"
 
@@ -170,15 +171,10 @@ vesk::Status FileReplacement::Open(const std::string& path) {
 bool FileReplacement::Write(std::string_view bytes) {
   Impl& m = *impl_;
   if (m.write_failed) return false;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(m.fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      m.write_error = vesk::LastOsError("write", m.path);
-      m.write_failed = true;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+  if (!vesk::WriteAll(m.fd, bytes.data(), bytes.size())) {
+    m.write_error = vesk::LastOsError("write", m.path);
+    m.write_failed = true;
+    return false;
   }
   return true;
 }

@@ -5,13 +5,16 @@
 #include <cstring>
 #include <memory>
 
+#include "common/handle_windows.h"
 #include "common/text.h"
 #include "common/wide.h"
+#include "common/write.h"
 #include "vesk-adm-cli/coreconf/file.h"
 #include "vesk-adm-cli/coreconf/path.h"
 
 namespace coreconf {
 
+using vesk::ScopedHandle;
 using vesk::Wide;
 PathStyle HostPathStyle() { return PathStyle::kWindows; }
 
@@ -35,31 +38,29 @@ FileStamp StampOf(HANDLE h) {
 }  // namespace
 
 vesk::Result<std::string> ReadWholeFile(const std::string& path, FileStamp* stamp) {
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return vesk::Fail(vesk::LastOsError("open", path));
+  const ScopedHandle h(CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return vesk::Fail(vesk::LastOsError("open", path));
   LARGE_INTEGER size{};
   std::string data;
-  if (GetFileSizeEx(h, &size) && size.QuadPart > 0 && static_cast<unsigned long long>(size.QuadPart) < SIZE_MAX)
+  if (GetFileSizeEx(h.get(), &size) && size.QuadPart > 0 && static_cast<unsigned long long>(size.QuadPart) < SIZE_MAX)
     data.resize(static_cast<size_t>(size.QuadPart) + 1);
   size_t len = 0;
   for (;;) {
     if (len == data.size()) data.resize(data.size() * 2 + 4096);
     const size_t room = data.size() - len;
     DWORD n = 0;
-    if (!ReadFile(h, data.data() + len, room > 0x40000000u ? 0x40000000u : static_cast<DWORD>(room), &n, nullptr)) {
-      const vesk::Error e = vesk::LastOsError("read", path);
-      CloseHandle(h);
-      return vesk::Fail(e);
-    }
+    if (!ReadFile(h.get(), data.data() + len, room > 0x40000000u ? 0x40000000u : static_cast<DWORD>(room), &n,
+                  nullptr))
+      return vesk::Fail(vesk::LastOsError("read", path));
     if (n == 0) break;
     len += n;
   }
   if (stamp) {
-    *stamp = StampOf(h);
+    *stamp = StampOf(h.get());
     stamp->size = len;
   }
-  CloseHandle(h);
   data.resize(len);
   return data;
 }
@@ -91,9 +92,9 @@ class DirectoryLock {
   explicit DirectoryLock(const std::wstring& dir, const std::wstring& base) {
     const std::wstring name = dir + L"." + base + L".lock";
     for (int waited = 0; waited < 30000; waited += 10) {
-      h_ = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
-                       FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-      if (h_ != INVALID_HANDLE_VALUE) return;
+      h_.reset(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+      if (h_) return;
       const DWORD err = GetLastError();
       // Held by another instance (or being deleted by it): wait. Anything else (an
       // unwritable directory) leaves the check alone to do the work.
@@ -101,14 +102,9 @@ class DirectoryLock {
       Sleep(10);
     }
   }
-  ~DirectoryLock() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
 
  private:
-  HANDLE h_ = INVALID_HANDLE_VALUE;
+  ScopedHandle h_;
 };
 
 }  // namespace
@@ -141,7 +137,7 @@ struct FileReplacement::Impl {
   std::string path;
   std::wstring target;
   std::wstring temp;
-  HANDLE h = INVALID_HANDLE_VALUE;
+  ScopedHandle h;
   bool committed = false;
   vesk::Error write_error;
   bool write_failed = false;
@@ -150,7 +146,7 @@ struct FileReplacement::Impl {
 FileReplacement::FileReplacement() : impl_(std::make_unique<Impl>()) {}
 
 FileReplacement::~FileReplacement() {
-  if (impl_->h != INVALID_HANDLE_VALUE) CloseHandle(impl_->h);
+  impl_->h.reset();  // closed first: the temporary file cannot be removed while it is open
   if (!impl_->temp.empty() && !impl_->committed) DeleteFileW(impl_->temp.c_str());
 }
 
@@ -161,22 +157,23 @@ vesk::Status FileReplacement::Open(const std::string& path) {
   // Opening for writing first gives a read-only or locked file the system's own refusal,
   // before anything else is created.
   // Another instance checking the file before its rename keeps writers out for a moment.
-  HANDLE f = INVALID_HANDLE_VALUE;
+  ScopedHandle f;
   for (int waited = 0;; waited += kPause) {
-    f = CreateFileW(wpath.c_str(), GENERIC_WRITE | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION || waited >= kPatience) break;
+    f.reset(CreateFileW(wpath.c_str(), GENERIC_WRITE | READ_CONTROL,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (f || GetLastError() != ERROR_SHARING_VIOLATION || waited >= kPatience) break;
     Sleep(kPause);
   }
-  if (f == INVALID_HANDLE_VALUE) return vesk::Fail(vesk::LastOsError("open", path));
+  if (!f) return vesk::Fail(vesk::LastOsError("open", path));
 
   // The file that gets replaced: a link is followed to the file it names.
   m.target = wpath;
   std::wstring final(MAX_PATH, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(f, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  DWORD n = GetFinalPathNameByHandleW(f.get(), final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
   if (n >= final.size()) {
     final.resize(n + 1);
-    n = GetFinalPathNameByHandleW(f, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+    n = GetFinalPathNameByHandleW(f.get(), final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
   }
   if (n > 0 && n < final.size()) m.target = final.substr(0, n);
 
@@ -184,7 +181,7 @@ vesk::Status FileReplacement::Open(const std::string& path) {
   // or the open above would have failed) and the access list.
   DWORD attrs = FILE_ATTRIBUTE_NORMAL;
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileInformationByHandle(f, &info))
+  if (GetFileInformationByHandle(f.get(), &info))
     attrs = info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
   if (attrs == 0) attrs = FILE_ATTRIBUTE_NORMAL;
@@ -196,21 +193,19 @@ vesk::Status FileReplacement::Open(const std::string& path) {
   for (int attempt = 0;; ++attempt) {
     m.temp = dir + L"." + base + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
              std::to_wstring(counter++);
-    m.h = CreateFileW(m.temp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW, attrs, nullptr);
-    if (m.h != INVALID_HANDLE_VALUE) break;
+    m.h.reset(CreateFileW(m.temp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW, attrs, nullptr));
+    if (m.h) break;
     const DWORD err = GetLastError();
     if (err != ERROR_FILE_EXISTS || attempt == 100) {
       const std::wstring t = m.temp;
       m.temp.clear();
-      CloseHandle(f);
       return vesk::Fail(vesk::OsError("open", vesk::Narrow(t), static_cast<int>(err)));
     }
   }
   // A new file that kept the directory's inherited access list could show the document to
   // users the old one was hidden from: failing to copy the list fails the rewrite (the
   // destructor removes the temporary file).
-  const DWORD err = detail::CopyAccessList(f, m.h);
-  CloseHandle(f);
+  const DWORD err = detail::CopyAccessList(f.get(), m.h.get());
   if (err != ERROR_SUCCESS) return vesk::Fail(vesk::OsError("SetSecurityInfo", m.path, static_cast<int>(err)));
   return {};
 }
@@ -218,15 +213,10 @@ vesk::Status FileReplacement::Open(const std::string& path) {
 bool FileReplacement::Write(std::string_view bytes) {
   Impl& m = *impl_;
   if (m.write_failed) return false;
-  while (!bytes.empty()) {
-    DWORD n = 0;
-    const DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
-    if (!WriteFile(m.h, bytes.data(), chunk, &n, nullptr) || n == 0) {
-      m.write_error = vesk::LastOsError("write", m.path);
-      m.write_failed = true;
-      return false;
-    }
-    bytes.remove_prefix(n);
+  if (!vesk::WriteAll(m.h.get(), bytes.data(), bytes.size())) {
+    m.write_error = vesk::LastOsError("write", m.path);
+    m.write_failed = true;
+    return false;
   }
   return true;
 }
@@ -234,10 +224,8 @@ bool FileReplacement::Write(std::string_view bytes) {
 vesk::Status FileReplacement::Commit(const Expected* expected) {
   Impl& m = *impl_;
   if (m.write_failed) return vesk::Fail(m.write_error);
-  if (!FlushFileBuffers(m.h)) return vesk::Fail(vesk::LastOsError("sync", m.path));
-  HANDLE h = m.h;
-  m.h = INVALID_HANDLE_VALUE;
-  if (!CloseHandle(h)) return vesk::Fail(vesk::LastOsError("close", m.path));
+  if (!FlushFileBuffers(m.h.get())) return vesk::Fail(vesk::LastOsError("sync", m.path));
+  if (!m.h.close()) return vesk::Fail(vesk::LastOsError("close", m.path));
   std::unique_ptr<DirectoryLock> lock;
   if (expected) {
     const size_t slash = m.target.find_last_of(L"\\/");
@@ -250,14 +238,14 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
   for (int waited = 0;; waited += kPause) {
     if (expected) {
       // Checked while no one can write it.
-      HANDLE f = CreateFileW(Wide(m.path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (f == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION && waited < kPatience) {
+      ScopedHandle f(CreateFileW(Wide(m.path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!f && GetLastError() == ERROR_SHARING_VIOLATION && waited < kPatience) {
         Sleep(kPause);
         continue;
       }
-      const bool same = f != INVALID_HANDLE_VALUE && Matches(f, *expected);
-      if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+      const bool same = f && Matches(f.get(), *expected);
+      f.reset();  // closed before the rename below
       if (!same) return vesk::Fail(vesk::Error{m.path + " changed while it was being rewritten", kChanged});
     }
     if (MoveFileExW(m.temp.c_str(), m.target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "common/write.h"
 #include "vesk-updater/download/file.h"
 
 namespace download {
@@ -14,16 +15,7 @@ class PosixFile : public File {
   ~PosixFile() override { ::close(fd_); }
 
   vesk::Status Write(const void* data, size_t size) override {
-    auto p = static_cast<const char*>(data);
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, p, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return vesk::Fail(vesk::LastOsError("write", path_));
-      }
-      p += n;
-      size -= static_cast<size_t>(n);
-    }
+    if (!vesk::WriteAll(fd_, data, size)) return vesk::Fail(vesk::LastOsError("write", path_));
     return {};
   }
 

@@ -1,35 +1,30 @@
 #include <windows.h>
 
+#include "common/handle_windows.h"
 #include "common/wide.h"
+#include "common/write.h"
 #include "vesk-updater/download/file.h"
 
 namespace download {
 
+using vesk::ScopedHandle;
 using vesk::Wide;
 
 namespace {
 
 class WinFile : public File {
  public:
-  WinFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
-  ~WinFile() override { CloseHandle(h_); }
+  WinFile(ScopedHandle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
 
   vesk::Status Write(const void* data, size_t size) override {
-    auto p = static_cast<const char*>(data);
-    while (size > 0) {
-      DWORD done = 0;
-      const DWORD n = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-      if (!WriteFile(h_, p, n, &done, nullptr)) return vesk::Fail(vesk::LastOsError("write", path_));
-      p += done;
-      size -= done;
-    }
+    if (!vesk::WriteAll(h_.get(), data, size)) return vesk::Fail(vesk::LastOsError("write", path_));
     return {};
   }
 
   vesk::Result<size_t> Read(void* data, size_t size) override {
     DWORD done = 0;
     const DWORD n = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-    if (!ReadFile(h_, data, n, &done, nullptr)) {
+    if (!ReadFile(h_.get(), data, n, &done, nullptr)) {
       if (GetLastError() == ERROR_BROKEN_PIPE) return size_t{0};
       return vesk::Fail(vesk::LastOsError("read", path_));
     }
@@ -37,24 +32,24 @@ class WinFile : public File {
   }
 
  private:
-  HANDLE h_;
+  ScopedHandle h_;
   std::string path_;
 };
 
 }  // namespace
 
 vesk::Result<std::unique_ptr<File>> CreateForWrite(const std::string& path) {
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return vesk::Fail(vesk::LastOsError("open", path));
-  return std::unique_ptr<File>(new WinFile(h, path));
+  ScopedHandle h(CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return vesk::Fail(vesk::LastOsError("open", path));
+  return std::unique_ptr<File>(new WinFile(std::move(h), path));
 }
 
 vesk::Result<std::unique_ptr<File>> OpenForRead(const std::string& path) {
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return vesk::Fail(vesk::LastOsError("open", path));
-  return std::unique_ptr<File>(new WinFile(h, path));
+  ScopedHandle h(CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!h) return vesk::Fail(vesk::LastOsError("open", path));
+  return std::unique_ptr<File>(new WinFile(std::move(h), path));
 }
 
 }  // namespace download

@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
+#include "common/handle_windows.h"
 #include "common/text.h"
 #include "common/wide.h"
 #include "vesk-updater/download/gunzip.h"
@@ -56,15 +58,11 @@ std::string Reason(DWORD code) {
 
 std::string LastReason() { return Reason(GetLastError()); }
 
-struct Handle {
-  HINTERNET h = nullptr;
-  explicit Handle(HINTERNET v) : h(v) {}
-  ~Handle() {
-    if (h) WinHttpCloseHandle(h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
+struct WinHttpCloser {
+  static bool Close(HINTERNET h) { return WinHttpCloseHandle(h) != 0; }
 };
+// A connection or request of WinHTTP (a HINTERNET, NULL when the call failed).
+using InternetHandle = vesk::BasicScopedHandle<WinHttpCloser>;
 
 std::string Base64(std::string_view in) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -110,6 +108,93 @@ bool QueryString(HINTERNET req, DWORD what, std::wstring* out) {
 
 void SetDword(HINTERNET h, DWORD option, DWORD value) { WinHttpSetOption(h, option, &value, sizeof value); }
 
+// A request ready to be sent: the connection it runs on, the request, and the headers
+// that go with it.
+struct Request {
+  InternetHandle connect;
+  InternetHandle req;
+  std::wstring headers;
+};
+
+// What the response head tells the reading of the body.
+struct Head {
+  DWORD status = 0;
+  std::wstring location;
+  bool gzip = false;
+  std::optional<uint64_t> expected;  // Content-Length, when it is a plain number
+};
+
+// The request's credentials, Basic from the user-info of the URL and of the proxy's URL:
+// the server's as a header; the proxy's as WinHTTP's proxy credentials and, for plain
+// http, also as a header. Returns the headers to send beside WinHTTP's own.
+std::wstring Credentials(HINTERNET req, const URL& url, const std::optional<Proxy>& proxy, bool https) {
+  std::wstring headers = Wide(std::string(kAcceptEncoding) + "\r\n");
+  if (url.hasUser) headers += Wide("Authorization: " + BasicCredentials(url) + "\r\n");
+  if (proxy) {
+    if (proxy->url.hasUser) {
+      const std::wstring user = Wide(PercentDecode(proxy->url.user));
+      const std::wstring pass = Wide(PercentDecode(proxy->url.password));
+      WinHttpSetOption(req, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()),
+                       static_cast<DWORD>(user.size()));
+      WinHttpSetOption(req, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(pass.c_str()),
+                       static_cast<DWORD>(pass.size()));
+      if (!https) headers += Wide("Proxy-Authorization: " + BasicCredentials(proxy->url) + "\r\n");
+    }
+  }
+  return headers;
+}
+
+// Sends the request and waits, without a limit, for the response head.
+std::optional<Outcome> SendAndWait(const Request& r) {
+  if (!WinHttpSendRequest(r.req.get(), r.headers.c_str(), static_cast<DWORD>(r.headers.size()),
+                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+    return Outcome{Stage::kNoResponse, LastReason()};
+  WinHttpSetTimeouts(r.req.get(), 0, kConnectTimeoutSeconds * 1000, -1, -1);
+  SetDword(r.req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, INFINITE);
+  if (!WinHttpReceiveResponse(r.req.get(), nullptr)) return Outcome{Stage::kNoResponse, LastReason()};
+  return std::nullopt;
+}
+
+Head ReadHead(HINTERNET req) {
+  Head head;
+  DWORD size = sizeof head.status;
+  WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                      &head.status, &size, WINHTTP_NO_HEADER_INDEX);
+  std::wstring encoding, length;
+  QueryString(req, WINHTTP_QUERY_LOCATION, &head.location);
+  head.gzip = QueryString(req, WINHTTP_QUERY_CONTENT_ENCODING, &encoding) && IsGzipCoding(Narrow(encoding));
+  if (QueryString(req, WINHTTP_QUERY_CONTENT_LENGTH, &length) && !length.empty() &&
+      length.find_first_not_of(L"0123456789") == std::wstring::npos && length.size() < 19)
+    head.expected = std::stoull(length);
+  return head;
+}
+
+// Hands the body to the receiver, decoded when it is gzip.
+Outcome ReadBody(HINTERNET req, const Head& head, Receiver& receiver) {
+  std::vector<char> buf(32 * 1024);
+  Gunzip gunzip;
+  uint64_t raw = 0;
+  bool receiverFailed = false;
+  for (;;) {
+    DWORD n = 0;
+    if (!WinHttpReadData(req, buf.data(), static_cast<DWORD>(buf.size()), &n)) return {Stage::kBody, LastReason()};
+    if (n == 0) break;
+    raw += n;
+    if (head.gzip) {
+      const std::string err = gunzip.Feed(buf.data(), n, receiver, &receiverFailed);
+      if (receiverFailed) return {Stage::kReceiver, ""};
+      if (!err.empty()) return {Stage::kBody, err};
+    } else if (!receiver.Body(buf.data(), n)) {
+      return {Stage::kReceiver, ""};
+    }
+  }
+  // A connection that ends before the announced length or inside a gzip member is a
+  // broken body, however quietly the system reported the end.
+  if ((head.expected && raw < *head.expected) || (head.gzip && !gunzip.Ended()))
+    return {Stage::kBody, "unexpected EOF"};
+  return {Stage::kComplete, ""};
+}
+
 class WinHttpClient : public Client {
  public:
   // One session per proxy ("" for direct connections), made when first needed: a
@@ -134,96 +219,54 @@ class WinHttpClient : public Client {
   }
 
   Outcome Get(const URL& url, const std::optional<Proxy>& proxy, Receiver& receiver) override {
+    Request request;
+    if (auto failed = Open(url, proxy, &request)) return *failed;
+    if (auto failed = SendAndWait(request)) return *failed;
+    const Head head = ReadHead(request.req.get());
+    if (!receiver.Head(static_cast<int>(head.status), Narrow(head.location))) return {Stage::kComplete, ""};
+    return ReadBody(request.req.get(), head, receiver);
+  }
+
+ private:
+  // Opens the request on a connection of the proxy's session (the direct one without a
+  // proxy), with the options and limits every request gets and its credentials.
+  std::optional<Outcome> Open(const URL& url, const std::optional<Proxy>& proxy, Request* out) {
     std::wstring proxyName;
     if (proxy) {
       if (proxy->url.scheme != "http")
-        return {Stage::kNoResponse, "proxy scheme " + vesk::Quote(proxy->url.scheme) + " is not supported here"};
+        return Outcome{Stage::kNoResponse, "proxy scheme " + vesk::Quote(proxy->url.scheme) + " is not supported here"};
       proxyName = Wide(proxy->url.HostPort());
     }
     HINTERNET session = Session(proxyName);
-    if (!session) return {Stage::kNoResponse, LastReason()};
+    if (!session) return Outcome{Stage::kNoResponse, LastReason()};
     const bool https = url.scheme == "https";
     INTERNET_PORT port = https ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
     if (!url.port.empty()) {
       const unsigned long p = std::stoul(url.port.size() > 6 ? std::string("99999999") : url.port);
-      if (p == 0 || p > 65535) return {Stage::kNoResponse, "invalid port " + vesk::Quote(url.port)};
+      if (p == 0 || p > 65535) return Outcome{Stage::kNoResponse, "invalid port " + vesk::Quote(url.port)};
       port = static_cast<INTERNET_PORT>(p);
     }
-    Handle connect(WinHttpConnect(session, Wide(url.host).c_str(), port, 0));
-    if (!connect.h) return {Stage::kNoResponse, LastReason()};
-    Handle req(WinHttpOpenRequest(connect.h, L"GET", Wide(url.RequestTarget()).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                  WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                  (https ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
-                                      WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
-    if (!req.h) return {Stage::kNoResponse, LastReason()};
+    out->connect.reset(WinHttpConnect(session, Wide(url.host).c_str(), port, 0));
+    if (!out->connect) return Outcome{Stage::kNoResponse, LastReason()};
+    out->req.reset(WinHttpOpenRequest(out->connect.get(), L"GET", Wide(url.RequestTarget()).c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      (https ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                                          WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
+    if (!out->req) return Outcome{Stage::kNoResponse, LastReason()};
+    const HINTERNET req = out->req.get();
 
-    SetDword(req.h, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
-    SetDword(req.h, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
-    SetDword(req.h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
+    SetDword(req, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
+    SetDword(req, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
+    SetDword(req, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
     // Connect 30 s; during the send (TCP connect, TLS handshake, request) each read and
     // write waits at most 10 s, which bounds a stalled handshake. Afterwards nothing is
     // limited: the wait for the response and the body may take as long as they take.
-    WinHttpSetTimeouts(req.h, 0, kConnectTimeoutSeconds * 1000, kTlsHandshakeTimeoutSeconds * 1000,
+    WinHttpSetTimeouts(req, 0, kConnectTimeoutSeconds * 1000, kTlsHandshakeTimeoutSeconds * 1000,
                        kTlsHandshakeTimeoutSeconds * 1000);
-
-    std::wstring headers = Wide(std::string(kAcceptEncoding) + "\r\n");
-    if (url.hasUser) headers += Wide("Authorization: " + BasicCredentials(url) + "\r\n");
-    if (proxy) {
-      if (proxy->url.hasUser) {
-        const std::wstring user = Wide(PercentDecode(proxy->url.user));
-        const std::wstring pass = Wide(PercentDecode(proxy->url.password));
-        WinHttpSetOption(req.h, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()),
-                         static_cast<DWORD>(user.size()));
-        WinHttpSetOption(req.h, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(pass.c_str()),
-                         static_cast<DWORD>(pass.size()));
-        if (!https) headers += Wide("Proxy-Authorization: " + BasicCredentials(proxy->url) + "\r\n");
-      }
-    }
-
-    if (!WinHttpSendRequest(req.h, headers.c_str(), static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0,
-                            0, 0))
-      return {Stage::kNoResponse, LastReason()};
-    WinHttpSetTimeouts(req.h, 0, kConnectTimeoutSeconds * 1000, -1, -1);
-    SetDword(req.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, INFINITE);
-    if (!WinHttpReceiveResponse(req.h, nullptr)) return {Stage::kNoResponse, LastReason()};
-
-    DWORD status = 0, size = sizeof status;
-    WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                        &status, &size, WINHTTP_NO_HEADER_INDEX);
-    std::wstring location, encoding, length;
-    QueryString(req.h, WINHTTP_QUERY_LOCATION, &location);
-    const bool gzip = QueryString(req.h, WINHTTP_QUERY_CONTENT_ENCODING, &encoding) && IsGzipCoding(Narrow(encoding));
-    std::optional<uint64_t> expected;
-    if (QueryString(req.h, WINHTTP_QUERY_CONTENT_LENGTH, &length) && !length.empty() &&
-        length.find_first_not_of(L"0123456789") == std::wstring::npos && length.size() < 19)
-      expected = std::stoull(length);
-
-    if (!receiver.Head(static_cast<int>(status), Narrow(location))) return {Stage::kComplete, ""};
-
-    std::vector<char> buf(32 * 1024);
-    Gunzip gunzip;
-    uint64_t raw = 0;
-    bool receiverFailed = false;
-    for (;;) {
-      DWORD n = 0;
-      if (!WinHttpReadData(req.h, buf.data(), static_cast<DWORD>(buf.size()), &n)) return {Stage::kBody, LastReason()};
-      if (n == 0) break;
-      raw += n;
-      if (gzip) {
-        const std::string err = gunzip.Feed(buf.data(), n, receiver, &receiverFailed);
-        if (receiverFailed) return {Stage::kReceiver, ""};
-        if (!err.empty()) return {Stage::kBody, err};
-      } else if (!receiver.Body(buf.data(), n)) {
-        return {Stage::kReceiver, ""};
-      }
-    }
-    // A connection that ends before the announced length or inside a gzip member is a
-    // broken body, however quietly the system reported the end.
-    if ((expected && raw < *expected) || (gzip && !gunzip.Ended())) return {Stage::kBody, "unexpected EOF"};
-    return {Stage::kComplete, ""};
+    out->headers = Credentials(req, url, proxy, https);
+    return std::nullopt;
   }
 
- private:
   std::map<std::wstring, HINTERNET> sessions_;
 };
 

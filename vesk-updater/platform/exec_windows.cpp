@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/handle_windows.h"
 #include "common/process.h"
 #include "common/wide.h"
 #include "vesk-updater/platform/cmdline.h"
@@ -10,20 +11,7 @@
 namespace platform {
 namespace {
 
-// Closes a handle once, whatever way the function is left.
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (h) CloseHandle(h);
-    h = nullptr;
-  }
-};
-
+using vesk::ScopedHandle;
 
 vesk::Error StartError(const std::string& path) { return vesk::LastOsError("fork/exec", path); }
 
@@ -66,26 +54,26 @@ void Drain(HANDLE h) {
 
 vesk::Status RunAndWait(const std::string& path, const std::vector<std::string>& argv) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle nulIn(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                           nullptr));
-  if (!nulIn.h) return vesk::Fail(StartError(path));
-  Handle nulErr(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                            nullptr));
-  if (!nulErr.h) return vesk::Fail(StartError(path));
+  ScopedHandle nulIn(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                 0, nullptr));
+  if (!nulIn) return vesk::Fail(StartError(path));
+  ScopedHandle nulErr(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                  0, nullptr));
+  if (!nulErr) return vesk::Fail(StartError(path));
   HANDLE r = nullptr, w = nullptr;
   if (!CreatePipe(&r, &w, &inherit, 0)) return vesk::Fail(StartError(path));
-  Handle readEnd(r), writeEnd(w);
-  if (!SetHandleInformation(readEnd.h, HANDLE_FLAG_INHERIT, 0)) return vesk::Fail(StartError(path));
+  ScopedHandle readEnd(r), writeEnd(w);
+  if (!SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0)) return vesk::Fail(StartError(path));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nulIn.h;
-  si.StartupInfo.hStdOutput = writeEnd.h;
-  si.StartupInfo.hStdError = nulErr.h;
+  si.StartupInfo.hStdInput = nulIn.get();
+  si.StartupInfo.hStdOutput = writeEnd.get();
+  si.StartupInfo.hStdError = nulErr.get();
   HandleList handles;
   DWORD flags = 0;
-  if (handles.Init(nulIn.h, writeEnd.h, nulErr.h)) {
+  if (handles.Init(nulIn.get(), writeEnd.get(), nulErr.get())) {
     si.lpAttributeList = handles.list;
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   } else {
@@ -98,19 +86,19 @@ vesk::Status RunAndWait(const std::string& path, const std::vector<std::string>&
   if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
                       nullptr, &si.StartupInfo, &pi))
     return vesk::Fail(StartError(path));
-  Handle process(pi.hProcess), thread(pi.hThread);
+  ScopedHandle process(pi.hProcess), thread(pi.hThread);
   thread.reset();
   // The child holds its own copies now; with ours closed, the pipe reports its end when
   // the child (and anything it handed its output to) is done.
   writeEnd.reset();
   nulIn.reset();
   nulErr.reset();
-  Drain(readEnd.h);
+  Drain(readEnd.get());
 
-  if (WaitForSingleObject(process.h, INFINITE) == WAIT_FAILED)
+  if (WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED)
     return vesk::Fail(vesk::LastOsError("wait", path));
   DWORD code = 0;
-  if (!GetExitCodeProcess(process.h, &code)) return vesk::Fail(vesk::LastOsError("wait", path));
+  if (!GetExitCodeProcess(process.get(), &code)) return vesk::Fail(vesk::LastOsError("wait", path));
   if (code == 0) return {};
   return vesk::Fail("exit status " + std::to_string(static_cast<unsigned long>(code)));
 }

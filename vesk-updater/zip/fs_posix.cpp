@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "common/process.h"
+#include "common/write.h"
 #include "vesk-updater/zip/fs.h"
 #include "vesk-updater/zip/zip.h"
 
@@ -76,16 +77,7 @@ class PosixFile : public WritableFile {
     if (fd_ >= 0) ::close(fd_);
   }
   vesk::Status Write(const void* data, size_t n) override {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return vesk::Fail(vesk::LastOsError("write", path_));
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
+    if (!vesk::WriteAll(fd_, data, n)) return vesk::Fail(vesk::LastOsError("write", path_));
     return {};
   }
   vesk::Status SetTimes(Instant mtime) override {
@@ -169,7 +161,7 @@ class PosixFs : public FileSystem {
     if (!::realpath(path.c_str(), buf)) return vesk::Fail(vesk::LastOsError("realpath", path));
     return std::string(buf);
   }
-  bool NotFound(const vesk::Error& e) const override { return e.code == ENOENT || e.code == ENOTDIR; }
+  bool NotFound(const vesk::Error& e) const override { return vesk::IsNotFoundOnPath(e.code); }
 
   vesk::Result<std::string> ReadLink(const std::string& path) override {
     std::string buf(256, '\0');
@@ -188,7 +180,7 @@ class PosixFs : public FileSystem {
     struct stat self, st;
     if (::stat("/proc/self/exe", &self) != 0) return false;
     if (::stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return false;
+      if (vesk::IsNotFoundOnPath(errno)) return false;
       return vesk::Fail(vesk::LastOsError("stat", path));
     }
     return st.st_dev == self.st_dev && st.st_ino == self.st_ino;
@@ -312,7 +304,7 @@ class PosixFs : public FileSystem {
     struct stat st;
     const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
     if (rc != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return FileKind::kNone;
+      if (vesk::IsNotFoundOnPath(errno)) return FileKind::kNone;
       return vesk::Fail(vesk::LastOsError(follow ? "stat" : "lstat", path));
     }
     return KindOf(st.st_mode);

@@ -6,13 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "common/handle_windows.h"
 #include "common/wide.h"
+#include "common/write.h"
 #include "vesk-updater/zip/fs.h"
 #include "vesk-updater/zip/zip.h"
 
 namespace zip {
 
 using vesk::Narrow;
+using vesk::ScopedHandle;
 using vesk::Wide;
 
 namespace {
@@ -32,25 +35,11 @@ std::wstring SysPath(const std::string& path) {
 
 int Last() { return static_cast<int>(GetLastError()); }
 
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (ok()) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE get() const { return h_; }
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    return h;
-  }
-
- private:
-  HANDLE h_;
+struct FindCloser {
+  static bool Close(HANDLE h) { return FindClose(h) != 0; }
 };
+// A directory search (FindFirstFileW), ended with FindClose.
+using FindHandle = vesk::BasicScopedHandle<FindCloser>;
 
 // Access time now, modification time as given.
 vesk::Status SetTimesOf(HANDLE h, Instant mtime, const std::string& path) {
@@ -74,8 +63,8 @@ DWORD WithReadOnly(DWORD a, bool readOnly) {
 
 class WinPackage : public ReaderAt {
  public:
-  WinPackage(HANDLE h, uint64_t size, std::string path) : h_(h), size_(size), path_(std::move(path)) {}
-  ~WinPackage() override { CloseHandle(h_); }
+  WinPackage(ScopedHandle h, uint64_t size, std::string path)
+      : h_(std::move(h)), size_(size), path_(std::move(path)) {}
   vesk::Result<size_t> ReadAt(uint64_t off, void* buf, size_t n) override {
     size_t done = 0;
     while (done < n) {
@@ -85,7 +74,7 @@ class WinPackage : public ReaderAt {
       ov.OffsetHigh = static_cast<DWORD>(at >> 32);
       const DWORD want = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30));
       DWORD got = 0;
-      if (!ReadFile(h_, static_cast<char*>(buf) + done, want, &got, &ov)) {
+      if (!ReadFile(h_.get(), static_cast<char*>(buf) + done, want, &got, &ov)) {
         const DWORD err = GetLastError();
         if (err == ERROR_HANDLE_EOF) break;
         return vesk::Fail(vesk::OsError("read", path_, static_cast<int>(err)));
@@ -99,13 +88,13 @@ class WinPackage : public ReaderAt {
   // One synchronous file object serves one read at a time, so each worker gets a file
   // object of its own: a new handle to the same open file, without a path to look up.
   vesk::Result<std::unique_ptr<ReaderAt>> Reopen() override {
-    HANDLE h = ReOpenFile(h_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL);
-    if (h == INVALID_HANDLE_VALUE) return vesk::Fail(vesk::LastOsError("open", path_));
-    return std::unique_ptr<ReaderAt>(new WinPackage(h, size_, path_));
+    ScopedHandle h(ReOpenFile(h_.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL));
+    if (!h) return vesk::Fail(vesk::LastOsError("open", path_));
+    return std::unique_ptr<ReaderAt>(new WinPackage(std::move(h), size_, path_));
   }
 
  private:
-  HANDLE h_;
+  ScopedHandle h_;
   uint64_t size_;
   std::string path_;
 };
@@ -113,48 +102,36 @@ class WinPackage : public ReaderAt {
 class WinFile : public WritableFile {
  public:
   // created: the file was made new by this open, its read-only attribute as readOnly says.
-  WinFile(HANDLE h, std::string path, bool created = false, bool readOnly = false)
-      : h_(h), path_(std::move(path)), created_(created), readOnly_(readOnly) {}
-  ~WinFile() override {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
+  WinFile(ScopedHandle h, std::string path, bool created = false, bool readOnly = false)
+      : h_(std::move(h)), path_(std::move(path)), created_(created), readOnly_(readOnly) {}
   vesk::Status Write(const void* data, size_t n) override {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-      DWORD w = 0;
-      const DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
-      if (!WriteFile(h_, p, want, &w, nullptr)) return vesk::Fail(vesk::LastOsError("write", path_));
-      p += w;
-      n -= w;
-    }
+    if (!vesk::WriteAll(h_.get(), data, n)) return vesk::Fail(vesk::LastOsError("write", path_));
     return {};
   }
   // Set before the handle is closed: a time set explicitly through a handle is kept when it
   // closes, and no path is opened again.
-  vesk::Status SetTimes(Instant mtime) override { return SetTimesOf(h_, mtime, path_); }
+  vesk::Status SetTimes(Instant mtime) override { return SetTimesOf(h_.get(), mtime, path_); }
   vesk::Status SetMode(uint32_t perm) override {
     // A file made new has just the attributes it was created with: nothing to change.
     if (created_ && ReadOnly(perm) == readOnly_) return {};
     FILE_BASIC_INFO info;
-    if (!GetFileInformationByHandleEx(h_, FileBasicInfo, &info, sizeof info))
+    if (!GetFileInformationByHandleEx(h_.get(), FileBasicInfo, &info, sizeof info))
       return vesk::Fail(vesk::LastOsError("chmod", path_));
     const DWORD b = WithReadOnly(info.FileAttributes, ReadOnly(perm));
     if (b == info.FileAttributes) return {};
     FILE_BASIC_INFO set{};  // times of 0: left as they are
     set.FileAttributes = b;
-    if (!SetFileInformationByHandle(h_, FileBasicInfo, &set, sizeof set))
+    if (!SetFileInformationByHandle(h_.get(), FileBasicInfo, &set, sizeof set))
       return vesk::Fail(vesk::LastOsError("chmod", path_));
     return {};
   }
   vesk::Status Close() override {
-    HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(h)) return vesk::Fail(vesk::LastOsError("close", path_));
+    if (!h_.close()) return vesk::Fail(vesk::LastOsError("close", path_));
     return {};
   }
 
  private:
-  HANDLE h_;
+  ScopedHandle h_;
   std::string path_;
   bool created_;
   bool readOnly_;
@@ -177,14 +154,10 @@ std::wstring ProgramFile() {
 // The volume and file index of what path names (links followed); false when it cannot
 // be opened.
 bool FileId(const std::wstring& path, BY_HANDLE_FILE_INFORMATION* info) {
-  Handle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return h.ok() && GetFileInformationByHandle(h.get(), info);
-}
-
-bool IsNotFound(int code) {
-  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
-         code == ERROR_BAD_NETPATH || code == ERROR_DIRECTORY;
+  ScopedHandle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return h && GetFileInformationByHandle(h.get(), info);
 }
 
 class WinFs : public FileSystem {
@@ -192,12 +165,12 @@ class WinFs : public FileSystem {
   vesk::path::Style Style() const override { return kStyle; }
 
   vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& path) override {
-    Handle h(CreateFileW(SysPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.ok()) return vesk::Fail(vesk::LastOsError("open", path));
+    ScopedHandle h(CreateFileW(SysPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return vesk::Fail(vesk::LastOsError("open", path));
     LARGE_INTEGER size;
     if (!GetFileSizeEx(h.get(), &size)) return vesk::Fail(vesk::LastOsError("stat", path));
-    return std::unique_ptr<ReaderAt>(new WinPackage(h.release(), static_cast<uint64_t>(size.QuadPart), path));
+    return std::unique_ptr<ReaderAt>(new WinPackage(std::move(h), static_cast<uint64_t>(size.QuadPart), path));
   }
 
   vesk::Result<std::string> FullPath(const std::string& path) override {
@@ -214,7 +187,7 @@ class WinFs : public FileSystem {
   vesk::Result<FileKind> Lstat(const std::string& path) override {
     const DWORD a = GetFileAttributesW(SysPath(path).c_str());
     if (a == INVALID_FILE_ATTRIBUTES) {
-      if (IsNotFound(Last())) return FileKind::kNone;
+      if (vesk::IsNotFoundOnPath(Last())) return FileKind::kNone;
       return vesk::Fail(vesk::LastOsError("lstat", path));
     }
     if (a & FILE_ATTRIBUTE_REPARSE_POINT) return FileKind::kSymlink;
@@ -222,11 +195,11 @@ class WinFs : public FileSystem {
   }
 
   vesk::Result<FileKind> Stat(const std::string& path) override {
-    Handle h(CreateFileW(SysPath(path).c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.ok()) {
-      if (IsNotFound(Last())) return FileKind::kNone;
+    ScopedHandle h(CreateFileW(SysPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) {
+      if (vesk::IsNotFoundOnPath(Last())) return FileKind::kNone;
       return vesk::Fail(vesk::LastOsError("stat", path));
     }
     BY_HANDLE_FILE_INFORMATION info;
@@ -235,10 +208,10 @@ class WinFs : public FileSystem {
   }
 
   vesk::Result<std::string> RealPath(const std::string& path) override {
-    Handle h(CreateFileW(SysPath(path).c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.ok()) return vesk::Fail(vesk::LastOsError("realpath", path));
+    ScopedHandle h(CreateFileW(SysPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return vesk::Fail(vesk::LastOsError("realpath", path));
     std::wstring buf(MAX_PATH, L'\0');
     DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), VOLUME_NAME_DOS);
     if (n >= buf.size()) {
@@ -254,13 +227,13 @@ class WinFs : public FileSystem {
       out = out.substr(4);
     return vesk::path::Clean(out, kStyle);
   }
-  bool NotFound(const vesk::Error& e) const override { return IsNotFound(e.code); }
+  bool NotFound(const vesk::Error& e) const override { return vesk::IsNotFoundOnPath(e.code); }
 
   vesk::Result<std::string> ReadLink(const std::string& path) override {
-    Handle h(CreateFileW(SysPath(path).c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.ok()) return vesk::Fail(vesk::LastOsError("readlink", path));
+    ScopedHandle h(CreateFileW(SysPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) return vesk::Fail(vesk::LastOsError("readlink", path));
     std::vector<unsigned char> buf(16 * 1024);  // the largest reparse data there is
     DWORD got = 0;
     if (!DeviceIoControl(h.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), static_cast<DWORD>(buf.size()),
@@ -307,14 +280,14 @@ class WinFs : public FileSystem {
     const std::wstring w = SysPath(path);
     const DWORD a = GetFileAttributesW(w.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) {
-      if (IsNotFound(Last())) return {};
+      if (vesk::IsNotFoundOnPath(Last())) return {};
       return vesk::Fail(vesk::LastOsError("remove", path));
     }
     if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), a & ~DWORD{FILE_ATTRIBUTE_READONLY});
     const BOOL ok = (a & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
     if (!ok) {
       const int err = Last();
-      if (IsNotFound(err)) return {};
+      if (vesk::IsNotFoundOnPath(err)) return {};
       if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), a);
       return vesk::Fail(vesk::OsError("remove", path, err));
     }
@@ -326,7 +299,7 @@ class WinFs : public FileSystem {
     const std::wstring program = ProgramFile();
     if (program.empty() || !FileId(program, &self)) return false;
     if (!FileId(SysPath(path), &other)) {
-      if (IsNotFound(Last())) return false;
+      if (vesk::IsNotFoundOnPath(Last())) return false;
       return vesk::Fail(vesk::LastOsError("stat", path));
     }
     return self.dwVolumeSerialNumber == other.dwVolumeSerialNumber && self.nFileIndexHigh == other.nFileIndexHigh &&
@@ -347,27 +320,27 @@ class WinFs : public FileSystem {
 
   vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, uint32_t perm) override {
     const bool readOnly = ReadOnly(perm);
-    HANDLE h = CreateFileW(SysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           CREATE_ALWAYS, readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return vesk::Fail(vesk::LastOsError("open", path));
-    return std::unique_ptr<WritableFile>(new WinFile(h, path));
+    ScopedHandle h(CreateFileW(SysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                               CREATE_ALWAYS, readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return vesk::Fail(vesk::LastOsError("open", path));
+    return std::unique_ptr<WritableFile>(new WinFile(std::move(h), path));
   }
 
   vesk::Result<std::unique_ptr<WritableFile>> Replace(const std::string& path, uint32_t perm) override {
     const bool readOnly = ReadOnly(perm);
     // Nothing there: one call. Any failure (a file, a read-only one, a directory, a link in
     // the way) takes the long way, whose errors are the ones to report.
-    HANDLE h = CreateFileW(SysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           CREATE_NEW, readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return std::unique_ptr<WritableFile>(new WinFile(h, path, true, readOnly));
+    ScopedHandle h(CreateFileW(SysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                               CREATE_NEW, readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h) return std::unique_ptr<WritableFile>(new WinFile(std::move(h), path, true, readOnly));
     return FileSystem::Replace(path, perm);
   }
 
   vesk::Status SetTimes(const std::string& path, Instant mtime) override {
-    Handle h(CreateFileW(SysPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.ok()) return vesk::Fail(vesk::LastOsError("chtimes", path));
+    ScopedHandle h(CreateFileW(SysPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return vesk::Fail(vesk::LastOsError("chtimes", path));
     return SetTimesOf(h.get(), mtime, path);
   }
 
@@ -404,8 +377,8 @@ void RemoveLeftovers() {
   const std::wstring dir = program.substr(0, cut + 1);
   const std::wstring prefix = Wide(LeftoverPrefix(Narrow(program.substr(cut + 1))));
   WIN32_FIND_DATAW found;
-  HANDLE h = FindFirstFileW((dir + prefix + L"*").c_str(), &found);
-  if (h == INVALID_HANDLE_VALUE) return;
+  const FindHandle h(FindFirstFileW((dir + prefix + L"*").c_str(), &found));
+  if (!h) return;
   do {
     const std::wstring name = found.cFileName;
     if (name.rfind(prefix, 0) != 0 || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
@@ -415,8 +388,7 @@ void RemoveLeftovers() {
     // Still in use (an earlier run that has not ended): it stays, and goes next time.
     if (!DeleteFileW(path.c_str()) && (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
       SetFileAttributesW(path.c_str(), found.dwFileAttributes);
-  } while (FindNextFileW(h, &found));
-  FindClose(h);
+  } while (FindNextFileW(h.get(), &found));
 }
 
 int LogicalProcessors() {
