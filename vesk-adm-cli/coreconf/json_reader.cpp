@@ -14,13 +14,6 @@ namespace coreconf::json {
 
 namespace {
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsNumberChar(char c) { return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
@@ -47,8 +40,8 @@ unsigned ReadEscape(std::string_view raw, size_t* at) {
     case 't': cp = '\t'; break;
     case 'u': {
       auto hex4 = [&](size_t k) {
-        return static_cast<unsigned>((Hex(raw[k]) << 12) | (Hex(raw[k + 1]) << 8) | (Hex(raw[k + 2]) << 4) |
-                                     Hex(raw[k + 3]));
+        return static_cast<unsigned>((vesk::HexDigit(raw[k]) << 12) | (vesk::HexDigit(raw[k + 1]) << 8) |
+                                     (vesk::HexDigit(raw[k + 2]) << 4) | vesk::HexDigit(raw[k + 3]));
       };
       cp = hex4(i);
       i += 4;
@@ -449,7 +442,7 @@ bool Builder::ScanString(size_t* begin, size_t* end, bool* escaped, bool* ascii)
         case 'u':
           if (i_ + 4 >= n) return false;
           for (size_t k = 1; k <= 4; ++k)
-            if (Hex(s_[i_ + k]) < 0) return false;
+            if (vesk::HexDigit(s_[i_ + k]) < 0) return false;
           i_ += 5;
           break;
         default:

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/text.h"
 #include "vesk-updater/download/gunzip.h"
 #include "vesk-updater/download/http.h"
 
@@ -23,9 +24,7 @@ using Clock = std::chrono::steady_clock;
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
+    if (vesk::AsciiLower(s[i]) != prefix[i]) return false;
   }
   return true;
 }

@@ -9,15 +9,7 @@ namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int HexValue(char c) { return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+bool IsHex(char c) { return vesk::HexDigit(c) >= 0; }
 
 // The first bad percent escape in s ("%zz", "%4", "%"), or empty.
 std::string BadEscape(std::string_view s) {
@@ -36,7 +28,7 @@ vesk::Error ParseError(std::string_view text, const std::string& why) {
 
 }  // namespace
 
-std::string URL::Hostname() const { return Lower(host); }
+std::string URL::Hostname() const { return vesk::AsciiLower(host); }
 
 std::string URL::PortOrDefault() const {
   if (!port.empty()) return port;
@@ -92,7 +84,7 @@ vesk::Result<URL> ParseURL(std::string_view text) {
     while (i < rest.size() && (IsAlpha(rest[i]) || IsDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
       ++i;
     if (i < rest.size() && rest[i] == ':') {
-      u.scheme = Lower(rest.substr(0, i));
+      u.scheme = vesk::AsciiLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
   } else if (!rest.empty() && rest[0] == ':') {
@@ -251,7 +243,7 @@ std::string PercentDecode(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      out += static_cast<char>(vesk::HexDigit(s[i + 1]) * 16 + vesk::HexDigit(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
