@@ -1,0 +1,88 @@
+// Numbers: the normalised decimal of a text and of a double, and the kind of node a number
+// is kept as (its own text, or the double's form when that loses nothing).
+#include "vesk-adm-cli/coreconf/json_number.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace coreconf::json {
+
+bool ToDouble(std::string_view text, double* d) {
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), *d);
+  return r.ec == std::errc();
+}
+
+namespace {
+
+// Exponents are counted up to this, far beyond any double, so that no sum overflows.
+constexpr int64_t kExpCap = int64_t{1} << 40;
+
+}  // namespace
+
+Decimal Normalise(std::string_view t) {
+  Decimal d;
+  size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  int64_t point = 0;  // digits before the decimal point, counted after leading zeros go
+  bool seen_point = false;
+  int64_t lead_frac_zeros = 0;
+  for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+    const char c = t[i];
+    if (c == '.') {
+      seen_point = true;
+      continue;
+    }
+    if (d.digits.empty() && c == '0') {
+      if (seen_point) ++lead_frac_zeros;
+      continue;
+    }
+    d.digits += c;
+    if (!seen_point) ++point;
+  }
+  int64_t e = 0;
+  if (i < t.size()) {
+    ++i;  // e or E
+    bool neg = false;
+    if (t[i] == '+' || t[i] == '-') neg = t[i++] == '-';
+    for (; i < t.size(); ++i) e = std::min(kExpCap, e * 10 + (t[i] - '0'));
+    if (neg) e = -e;
+  }
+  while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
+  if (d.digits.empty()) return Decimal{};
+  // Value = 0.DIGITS x 10^(point - lead_frac_zeros + e)  ->  D.IGITS x 10^(that - 1)
+  d.exp = (point > 0 ? point : -lead_frac_zeros) + e - 1;
+  return d;
+}
+
+Decimal Shortest(double v) {
+  if (v == 0) return Decimal{};
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  Decimal d;
+  size_t i = (s[0] == '-') ? 1 : 0;
+  for (; s[i] != 'e'; ++i)
+    if (s[i] != '.') d.digits += s[i];
+  while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
+  std::from_chars(s.data() + i + 1 + (s[i + 1] == '+'), s.data() + s.size(), d.exp);
+  return d;
+}
+
+Kind NumberKind(std::string_view text) {
+  // A whole number of at most 15 digits is exact in a double and is its own shortest form.
+  const size_t digits = text.size() - (text[0] == '-');
+  bool simple = digits <= 15;
+  for (size_t k = text[0] == '-'; simple && k < text.size(); ++k) simple = IsDigit(text[k]);
+  if (simple) return kIntKind;
+  const Decimal lit = Normalise(text);
+  double d = 0;
+  if (!ToDouble(text, &d)) {
+    // Out of range: above it the value is held as null, below it as a signed zero.
+    if (!lit.digits.empty() && lit.exp > 0) return kHugeKind;
+    d = text[0] == '-' ? -0.0 : 0.0;
+  }
+  const Decimal shortest = Shortest(d);
+  return (shortest.digits == lit.digits && shortest.exp == lit.exp) ? kNumberKind : kLiteralKind;
+}
+
+}  // namespace coreconf::json
