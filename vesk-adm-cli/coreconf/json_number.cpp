@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace coreconf::json {
 
@@ -16,6 +17,38 @@ namespace {
 
 // Exponents are counted up to this, far beyond any double, so that no sum overflows.
 constexpr int64_t kExpCap = int64_t{1} << 40;
+
+// d.digits with the decimal point where d.exp puts it: "120", "1.5", "0.000001".
+void AppendPlain(std::string& out, const Decimal& d) {
+  const auto k = static_cast<int64_t>(d.digits.size());
+  if (d.exp >= k - 1) {
+    out += d.digits;
+    out.append(static_cast<size_t>(d.exp - (k - 1)), '0');
+  } else if (d.exp >= 0) {
+    out.append(d.digits, 0, static_cast<size_t>(d.exp + 1));
+    out += '.';
+    out.append(d.digits, static_cast<size_t>(d.exp + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-d.exp - 1), '0');
+    out += d.digits;
+  }
+}
+
+// One digit, the point and the others, then the exponent with its sign and at least two
+// digits when positive: "1e+21", "1.5e+300", "1e-7".
+void AppendExponent(std::string& out, const Decimal& d) {
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out.append(d.digits, 1);
+  }
+  out += 'e';
+  out += d.exp < 0 ? '-' : '+';
+  const int64_t a = d.exp < 0 ? -d.exp : d.exp;
+  if (d.exp > 0 && a < 10) out += '0';
+  out += std::to_string(a);
+}
 
 }  // namespace
 
@@ -66,6 +99,19 @@ Decimal Shortest(double v) {
   while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
   std::from_chars(s.data() + i + 1 + (s[i + 1] == '+'), s.data() + s.size(), d.exp);
   return d;
+}
+
+std::string FormatNumber(double d) {
+  if (!std::isfinite(d)) return "null";
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  std::string out = d < 0 ? "-" : "";
+  const double mag = std::fabs(d);
+  if (mag >= 1e-6 && mag < 1e21) {
+    AppendPlain(out, Shortest(d));
+  } else {
+    AppendExponent(out, Shortest(d));
+  }
+  return out;
 }
 
 Kind NumberKind(std::string_view text) {

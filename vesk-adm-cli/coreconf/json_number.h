@@ -27,7 +27,8 @@ struct Decimal {
 
 // The normalised decimal of a valid number text.
 Decimal Normalise(std::string_view t);
-// The normalised decimal of a double's shortest round-trip form.
+// The normalised decimal of a finite double's shortest round-trip form, sign left out: the
+// digits and exponent both the reader's loss check and the written form are made of.
 Decimal Shortest(double v);
 
 // The kind of node a valid number text is kept as.

@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 
+#include "vesk-adm-cli/coreconf/json_number.h"
+
 namespace coreconf::json {
 namespace {
 
@@ -244,20 +246,41 @@ TEST(JsonNumbers, HeldValue) {
   }
 }
 
+TEST(JsonNumbers, ShortestDigitsAndExponent) {
+  struct Case {
+    double in;
+    const char* digits;
+    int64_t exp;
+  };
+  const Case cases[] = {
+      {0.0, "", 0}, {-0.0, "", 0}, {1.0, "1", 0}, {100, "1", 2}, {1e21, "1", 21}, {1e20, "1", 20},
+      {1e-7, "1", -7}, {0.000001, "1", -6}, {1.5e300, "15", 300}, {-1.5e300, "15", 300}, {123.456, "123456", 2},
+      {-12.25, "1225", 1}, {0.1, "1", -1}, {5e-324, "5", -324},
+      {1.7976931348623157e308, "17976931348623157", 308}, {9007199254740993.0, "9007199254740992", 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const Decimal d = Shortest(c.in);
+    EXPECT_EQ(d.digits, c.digits);
+    EXPECT_EQ(d.exp, c.exp);
+  }
+}
+
 TEST(JsonNumbers, FormatNumber) {
-  EXPECT_EQ(FormatNumber(0.0), "0");
-  EXPECT_EQ(FormatNumber(-0.0), "-0");
-  EXPECT_EQ(FormatNumber(1e21), "1e+21");
-  EXPECT_EQ(FormatNumber(1e-7), "1e-7");
-  EXPECT_EQ(FormatNumber(1.5e300), "1.5e+300");
-  EXPECT_EQ(FormatNumber(0.000001), "0.000001");
-  EXPECT_EQ(FormatNumber(123.456), "123.456");
-  EXPECT_EQ(FormatNumber(1e20), "100000000000000000000");
-  // The double just below 1e-6 is written in exponent form.
-  const std::string below = FormatNumber(std::nextafter(1e-6, 0.0));
-  EXPECT_EQ(below.substr(0, 2), "9.");
-  EXPECT_EQ(below.substr(below.size() - 3), "e-7");
-  EXPECT_EQ(FormatNumber(std::nan("")), "null");
+  struct Case {
+    double in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {0.0, "0"}, {-0.0, "-0"}, {1e21, "1e+21"}, {1e-7, "1e-7"}, {1.5e300, "1.5e+300"}, {0.000001, "0.000001"},
+      {123.456, "123.456"}, {1e20, "100000000000000000000"}, {std::nan(""), "null"},
+      // Plain from 1e-6 up to below 1e21: the double just below 1e-6 is in exponent form.
+      {std::nextafter(1e-6, 0.0), "9.999999999999997e-7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(FormatNumber(c.in), c.out);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
