@@ -53,34 +53,33 @@ void AppendExponent(std::string& out, const Decimal& d) {
 }  // namespace
 
 Decimal Normalise(std::string_view t) {
-  Decimal d;
-  size_t i = 0;
-  if (i < t.size() && t[i] == '-') ++i;
-  int64_t point = 0;  // digits before the decimal point, counted after leading zeros go
-  bool seen_point = false;
+  if (!t.empty() && t[0] == '-') t.remove_prefix(1);
+  const size_t e_at = std::min(t.find_first_of("eE"), t.size());
+  const std::string_view mantissa = t.substr(0, e_at);
+  const size_t dot = mantissa.find('.');
+  std::string_view whole = mantissa.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+  // Leading zeros go: the whole part's, and the fraction's when no other digit came before.
+  whole.remove_prefix(std::min(whole.find_first_not_of('0'), whole.size()));
   int64_t lead_frac_zeros = 0;
-  for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
-    const char c = t[i];
-    if (c == '.') {
-      seen_point = true;
-      continue;
-    }
-    if (d.digits.empty() && c == '0') {
-      if (seen_point) ++lead_frac_zeros;
-      continue;
-    }
-    d.digits += c;
-    if (!seen_point) ++point;
+  if (whole.empty()) {
+    const size_t zeros = std::min(frac.find_first_not_of('0'), frac.size());
+    frac.remove_prefix(zeros);
+    lead_frac_zeros = static_cast<int64_t>(zeros);
   }
+  Decimal d;
+  d.digits.reserve(whole.size() + frac.size());
+  d.digits.append(whole).append(frac);
+  const auto point = static_cast<int64_t>(whole.size());  // digits before the decimal point
   int64_t e = 0;
-  if (i < t.size()) {
-    ++i;  // e or E
+  if (e_at < t.size()) {
+    size_t i = e_at + 1;  // past e or E
     bool neg = false;
     if (t[i] == '+' || t[i] == '-') neg = t[i++] == '-';
     for (; i < t.size(); ++i) e = std::min(kExpCap, e * 10 + (t[i] - '0'));
     if (neg) e = -e;
   }
-  while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
+  d.digits.erase(std::min(d.digits.find_last_not_of('0') + 1, d.digits.size()));
   if (d.digits.empty()) return Decimal{};
   // Value = 0.DIGITS x 10^(point - lead_frac_zeros + e)  ->  D.IGITS x 10^(that - 1)
   d.exp = (point > 0 ? point : -lead_frac_zeros) + e - 1;
@@ -91,13 +90,15 @@ Decimal Shortest(double v) {
   if (v == 0) return Decimal{};
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  const std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  // "-d.ddde+XX": one digit, the others after the point, the exponent.
+  const size_t i = (s[0] == '-') ? 1 : 0;
+  const size_t e_at = s.find('e', i);
   Decimal d;
-  size_t i = (s[0] == '-') ? 1 : 0;
-  for (; s[i] != 'e'; ++i)
-    if (s[i] != '.') d.digits += s[i];
-  while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
-  std::from_chars(s.data() + i + 1 + (s[i + 1] == '+'), s.data() + s.size(), d.exp);
+  d.digits.assign(1, s[i]);
+  if (s[i + 1] == '.') d.digits.append(s.substr(i + 2, e_at - (i + 2)));
+  d.digits.erase(std::min(d.digits.find_last_not_of('0') + 1, d.digits.size()));
+  std::from_chars(s.data() + e_at + 1 + (s[e_at + 1] == '+'), s.data() + s.size(), d.exp);
   return d;
 }
 

@@ -266,6 +266,27 @@ TEST(JsonNumbers, ShortestDigitsAndExponent) {
   }
 }
 
+TEST(JsonNumbers, NormalisedText) {
+  struct Case {
+    const char* in;
+    const char* digits;
+    int64_t exp;
+  };
+  const Case cases[] = {
+      {"0", "", 0}, {"-0.0", "", 0}, {"0e10", "", 0}, {"0.000e-5", "", 0}, {"1.50", "15", 0}, {"100", "1", 2},
+      {"10.05", "1005", 1}, {"0.00123", "123", -3}, {"-12.25", "1225", 1}, {"123.456e2", "123456", 4},
+      {"12e-1", "12", 0}, {"1E+21", "1", 21}, {"-1e-999", "1", -999}, {"9007199254740993", "9007199254740993", 15},
+      // Exponents stop growing far beyond any double's.
+      {"1e99999999999999999999", "1", int64_t{1} << 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const Decimal d = Normalise(c.in);
+    EXPECT_EQ(d.digits, c.digits);
+    EXPECT_EQ(d.exp, c.exp);
+  }
+}
+
 TEST(JsonNumbers, FormatNumber) {
   struct Case {
     double in;
