@@ -58,6 +58,33 @@ class Builder {
     return true;
   }
   uint32_t NameRef(size_t begin, size_t end, bool decode);
+
+  // What reading a value did: refused the text, opened a container whose first child comes
+  // next, or read a whole value.
+  enum class Read { kBad, kOpened, kValue };
+  // What follows a value: the text is refused, a next value comes, or the text ends well.
+  enum class Next { kBad, kValue, kDone };
+  // The steps of Run, the reader's hot loop, are inlined into it as when it was one function.
+  template <bool kBuild>
+  [[gnu::always_inline]] Read ReadValue();
+  template <bool kBuild>
+  [[gnu::always_inline]] Read Open(bool obj);
+  template <bool kBuild>
+  [[gnu::always_inline]] bool String();
+  template <bool kBuild>
+  [[gnu::always_inline]] bool Number();
+  template <bool kBuild>
+  [[gnu::always_inline]] Next AfterValue();
+
+  // The node as the next child (checking run: counts it).
+  template <bool kBuild>
+  void Add(const Node& n) {
+    if constexpr (kBuild) {
+      Emit(n);
+    } else {
+      Count();
+    }
+  }
   // Checking run: one more child in the innermost container.
   void Count() {
     if (stack_.empty()) return;
@@ -79,6 +106,13 @@ class Builder {
       st_->elements[at] = n;
     }
     ++top;
+  }
+  // Building run: the node of the container just closed, in the slot last filled in its
+  // parent, or the root.
+  Node* Closed() {
+    if (stack_.empty()) return &st_->root;
+    const uint32_t at = (stack_.back() & ~kObjectBit) - 1;
+    return (stack_.back() & kObjectBit) ? &st_->members[at].value : &st_->elements[at];
   }
   void CloseObject(Node* node);
 
@@ -201,102 +235,118 @@ void Builder::CloseObject(Node* node) {
   *node = MakeNode(kObjectKind, static_cast<uint32_t>(out - first), node->pos);
 }
 
+// One value at i_: a scalar, an empty container, or the opening of a non-empty one (with
+// an object's first name and colon).
+template <bool kBuild>
+Builder::Read Builder::ReadValue() {
+  if (i_ >= s_.size()) return Read::kBad;
+  const char c = s_[i_];
+  if (c == '{' || c == '[') return Open<kBuild>(c == '{');
+  if (c == '"') return String<kBuild>() ? Read::kValue : Read::kBad;
+  if (c == '-' || IsDigit(c)) return Number<kBuild>() ? Read::kValue : Read::kBad;
+  if (Eat("true")) {
+    Add<kBuild>(MakeNode(kTrueKind, 0, 0));
+  } else if (Eat("false")) {
+    Add<kBuild>(MakeNode(kFalseKind, 0, 0));
+  } else if (Eat("null")) {
+    Add<kBuild>(MakeNode(kNullKind, 0, 0));
+  } else {
+    return Read::kBad;
+  }
+  return Read::kValue;
+}
+
+template <bool kBuild>
+Builder::Read Builder::Open(bool obj) {
+  ++i_;
+  SkipWs();
+  const Kind kind = obj ? kObjectKind : kArrayKind;
+  if (i_ < s_.size() && s_[i_] == (obj ? '}' : ']')) {
+    ++i_;
+    Add<kBuild>(MakeNode(kind, 0, 0));
+    return Read::kValue;
+  }
+  if constexpr (kBuild) {
+    const uint32_t count = counts_[next_container_++];
+    uint64_t& used = obj ? used_members_ : used_elements_;
+    Emit(MakeNode(kind, count, static_cast<uint32_t>(used)));
+    stack_.push_back(static_cast<uint32_t>(used) | (obj ? kObjectBit : 0));
+    used += count;
+  } else {
+    Count();
+    if (counts_.size() >= kObjectBit) too_big_ = true;
+    stack_.push_back(static_cast<uint32_t>(counts_.size()) | (obj ? kObjectBit : 0));
+    counts_.push_back(0);
+    depth_ = std::max(depth_, static_cast<uint32_t>(stack_.size()));
+  }
+  if (obj && !MemberName<kBuild>()) return Read::kBad;  // the first member's name and colon
+  return Read::kOpened;
+}
+
+template <bool kBuild>
+bool Builder::String() {
+  size_t b, e;
+  bool escaped, ascii;
+  if (!ScanString(&b, &e, &escaped, &ascii)) return false;
+  if constexpr (kBuild) {
+    const uint32_t len = e - b < kLongText ? static_cast<uint32_t>(e - b) : kLongText;
+    Emit(MakeNode(escaped ? kEscapedKind : kStringKind, len, static_cast<uint32_t>(b)));
+  } else {
+    Count();
+  }
+  return true;
+}
+
+template <bool kBuild>
+bool Builder::Number() {
+  size_t b;
+  if (!ScanNumber(&b)) return false;
+  if constexpr (kBuild) {
+    Emit(MakeNode(NumberKind(s_.substr(b, i_ - b)), 0, static_cast<uint32_t>(b)));
+  } else {
+    Count();
+  }
+  return true;
+}
+
+// The punctuation after a value: a comma (and an object's next name and colon) before the
+// next value, or the ends of the containers that close here. Only white space may follow
+// the top-level value.
+template <bool kBuild>
+Builder::Next Builder::AfterValue() {
+  for (;;) {
+    SkipWs();
+    if (stack_.empty()) return i_ == s_.size() ? Next::kDone : Next::kBad;
+    if (i_ >= s_.size()) return Next::kBad;
+    const bool in_object = stack_.back() & kObjectBit;
+    const char p = s_[i_++];
+    if (p == ',') {
+      SkipWs();
+      if (in_object && !MemberName<kBuild>()) return Next::kBad;
+      return Next::kValue;
+    }
+    if (p != (in_object ? '}' : ']')) return Next::kBad;
+    stack_.pop_back();
+    if constexpr (kBuild) {
+      if (in_object) CloseObject(Closed());
+    }
+  }
+}
+
 template <bool kBuild>
 bool Builder::Run() {
-  const size_t n = s_.size();
   if constexpr (kBuild) stack_.reserve(depth_);
   SkipWs();
   // Each turn of the loop reads one value, then the punctuation that follows it, closing
   // any containers that end there.
   for (;;) {
-    if (i_ >= n) return false;
-    // A value.
-    const char c = s_[i_];
-    if (c == '{' || c == '[') {
-      ++i_;
-      SkipWs();
-      const bool obj = c == '{';
-      const Kind kind = obj ? kObjectKind : kArrayKind;
-      if (i_ < n && s_[i_] == (obj ? '}' : ']')) {
-        ++i_;
-        if constexpr (kBuild) {
-          Emit(MakeNode(kind, 0, 0));
-        } else {
-          Count();
-        }
-      } else {
-        if constexpr (kBuild) {
-          const uint32_t count = counts_[next_container_++];
-          uint64_t& used = obj ? used_members_ : used_elements_;
-          Emit(MakeNode(kind, count, static_cast<uint32_t>(used)));
-          stack_.push_back(static_cast<uint32_t>(used) | (obj ? kObjectBit : 0));
-          used += count;
-        } else {
-          Count();
-          if (counts_.size() >= kObjectBit) too_big_ = true;
-          stack_.push_back(static_cast<uint32_t>(counts_.size()) | (obj ? kObjectBit : 0));
-          counts_.push_back(0);
-          depth_ = std::max(depth_, static_cast<uint32_t>(stack_.size()));
-        }
-        if (obj) {
-          if (!MemberName<kBuild>()) return false;  // the first member's name and colon
-        }
-        continue;
-      }
-    } else if (c == '"') {
-      size_t b, e;
-      bool escaped, ascii;
-      if (!ScanString(&b, &e, &escaped, &ascii)) return false;
-      if constexpr (kBuild) {
-        const uint32_t len = e - b < kLongText ? static_cast<uint32_t>(e - b) : kLongText;
-        Emit(MakeNode(escaped ? kEscapedKind : kStringKind, len, static_cast<uint32_t>(b)));
-      } else {
-        Count();
-      }
-    } else if (c == '-' || IsDigit(c)) {
-      size_t b;
-      if (!ScanNumber(&b)) return false;
-      if constexpr (kBuild) {
-        Emit(MakeNode(NumberKind(s_.substr(b, i_ - b)), 0, static_cast<uint32_t>(b)));
-      } else {
-        Count();
-      }
-    } else if (Eat("true")) {
-      if constexpr (kBuild) Emit(MakeNode(kTrueKind, 0, 0)); else Count();
-    } else if (Eat("false")) {
-      if constexpr (kBuild) Emit(MakeNode(kFalseKind, 0, 0)); else Count();
-    } else if (Eat("null")) {
-      if constexpr (kBuild) Emit(MakeNode(kNullKind, 0, 0)); else Count();
-    } else {
-      return false;
-    }
-    // What follows the value.
-    for (;;) {
-      SkipWs();
-      if (stack_.empty()) return i_ == n;
-      if (i_ >= n) return false;
-      const bool in_object = stack_.back() & kObjectBit;
-      const char p = s_[i_++];
-      if (p == ',') {
-        SkipWs();
-        if (in_object) {
-          if (!MemberName<kBuild>()) return false;
-        }
-        break;  // read the next value
-      }
-      if (p != (in_object ? '}' : ']')) return false;
-      stack_.pop_back();
-      if constexpr (kBuild) {
-        if (in_object) {
-          // The container's node sits in the slot just filled in its parent, or is the root.
-          Node* node = &st_->root;
-          if (!stack_.empty()) {
-            const uint32_t at = (stack_.back() & ~kObjectBit) - 1;
-            node = (stack_.back() & kObjectBit) ? &st_->members[at].value : &st_->elements[at];
-          }
-          CloseObject(node);
-        }
-      }
+    const Read r = ReadValue<kBuild>();
+    if (r == Read::kBad) return false;
+    if (r == Read::kOpened) continue;
+    switch (AfterValue<kBuild>()) {
+      case Next::kBad: return false;
+      case Next::kDone: return true;
+      case Next::kValue: break;
     }
   }
 }
