@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "vesk-adm-cli/coreconf/json_number.h"
 
@@ -246,44 +247,42 @@ TEST(JsonNumbers, HeldValue) {
   }
 }
 
+// A normalised decimal as a case expects it.
+struct WantDecimal {
+  const char* digits;
+  int64_t exp;
+};
+
+void ExpectDecimal(const Decimal& d, const WantDecimal& want) {
+  EXPECT_EQ(d.digits, want.digits);
+  EXPECT_EQ(d.exp, want.exp);
+}
+
 TEST(JsonNumbers, ShortestDigitsAndExponent) {
-  struct Case {
-    double in;
-    const char* digits;
-    int64_t exp;
+  const std::pair<double, WantDecimal> cases[] = {
+      {0.0, {"", 0}}, {-0.0, {"", 0}}, {1.0, {"1", 0}}, {100, {"1", 2}}, {1e21, {"1", 21}}, {1e20, {"1", 20}},
+      {1e-7, {"1", -7}}, {0.000001, {"1", -6}}, {1.5e300, {"15", 300}}, {-1.5e300, {"15", 300}},
+      {123.456, {"123456", 2}}, {-12.25, {"1225", 1}}, {0.1, {"1", -1}}, {5e-324, {"5", -324}},
+      {1.7976931348623157e308, {"17976931348623157", 308}}, {9007199254740993.0, {"9007199254740992", 15}},
   };
-  const Case cases[] = {
-      {0.0, "", 0}, {-0.0, "", 0}, {1.0, "1", 0}, {100, "1", 2}, {1e21, "1", 21}, {1e20, "1", 20},
-      {1e-7, "1", -7}, {0.000001, "1", -6}, {1.5e300, "15", 300}, {-1.5e300, "15", 300}, {123.456, "123456", 2},
-      {-12.25, "1225", 1}, {0.1, "1", -1}, {5e-324, "5", -324},
-      {1.7976931348623157e308, "17976931348623157", 308}, {9007199254740993.0, "9007199254740992", 15},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    const Decimal d = Shortest(c.in);
-    EXPECT_EQ(d.digits, c.digits);
-    EXPECT_EQ(d.exp, c.exp);
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    ExpectDecimal(Shortest(in), want);
   }
 }
 
 TEST(JsonNumbers, NormalisedText) {
-  struct Case {
-    const char* in;
-    const char* digits;
-    int64_t exp;
-  };
-  const Case cases[] = {
-      {"0", "", 0}, {"-0.0", "", 0}, {"0e10", "", 0}, {"0.000e-5", "", 0}, {"1.50", "15", 0}, {"100", "1", 2},
-      {"10.05", "1005", 1}, {"0.00123", "123", -3}, {"-12.25", "1225", 1}, {"123.456e2", "123456", 4},
-      {"12e-1", "12", 0}, {"1E+21", "1", 21}, {"-1e-999", "1", -999}, {"9007199254740993", "9007199254740993", 15},
+  const std::pair<const char*, WantDecimal> cases[] = {
+      {"0", {"", 0}}, {"-0.0", {"", 0}}, {"0e10", {"", 0}}, {"0.000e-5", {"", 0}}, {"1.50", {"15", 0}},
+      {"100", {"1", 2}}, {"10.05", {"1005", 1}}, {"0.00123", {"123", -3}}, {"-12.25", {"1225", 1}},
+      {"123.456e2", {"123456", 4}}, {"12e-1", {"12", 0}}, {"1E+21", {"1", 21}}, {"-1e-999", {"1", -999}},
+      {"9007199254740993", {"9007199254740993", 15}},
       // Exponents stop growing far beyond any double's.
-      {"1e99999999999999999999", "1", int64_t{1} << 40},
+      {"1e99999999999999999999", {"1", int64_t{1} << 40}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    const Decimal d = Normalise(c.in);
-    EXPECT_EQ(d.digits, c.digits);
-    EXPECT_EQ(d.exp, c.exp);
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    ExpectDecimal(Normalise(in), want);
   }
 }
 
