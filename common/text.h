@@ -1,4 +1,5 @@
-// Text helpers: UTF-8 <-> UTF-16 and the quoting forms used by both programs' messages.
+// Text helpers: UTF-8 <-> UTF-16, ASCII case and hex digits, and the quoting forms used by
+// both programs' messages.
 #pragma once
 
 #include <string>
@@ -18,6 +19,17 @@ std::string SanitizeUtf8(std::string_view s);
 // byte gives -1 with len 1. Overlong forms, surrogates and values above U+10FFFF are invalid.
 int DecodeUtf8(std::string_view s, size_t i, size_t* len);
 void AppendUtf8(std::string& out, unsigned cp);
+
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+// ASCII letters in lower case; every other byte (UTF-8 included) as it is.
+inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string AsciiLower(std::string_view s);
 
 // A text in double quotes with backslash escapes: \a \b \f \n \r \t \v \\ \", other control
 // and non-printable characters as \xNN, \uNNNN or \UNNNNNNNN, invalid bytes as \xNN.

@@ -25,6 +25,21 @@ TEST(Utf8, RoundTripAndSanitize) {
   EXPECT_EQ(SanitizeUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(Ascii, HexDigitsAndLowerCase) {
+  struct Case { char c; int hex; char lower; };
+  const Case cases[] = {
+      {'0', 0, '0'}, {'9', 9, '9'}, {'a', 10, 'a'}, {'f', 15, 'f'}, {'A', 10, 'a'}, {'F', 15, 'f'},
+      {'g', -1, 'g'}, {'G', -1, 'g'}, {'Z', -1, 'z'}, {'/', -1, '/'}, {':', -1, ':'}, {'@', -1, '@'},
+      {'[', -1, '['}, {'`', -1, '`'}, {'\xC3', -1, '\xC3'},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HexDigit(c.c), c.hex) << c.c;
+    EXPECT_EQ(AsciiLower(c.c), c.lower) << c.c;
+  }
+  // Only ASCII letters change: UTF-8 bytes stay.
+  EXPECT_EQ(AsciiLower("HTTPS://Ex\xC3\x89mple.COM"), "https://ex\xC3\x89mple.com");
+}
+
 TEST(Quote, EscapesLikeMessagesExpect) {
   struct Case { std::string in, want; };
   const Case cases[] = {

@@ -118,14 +118,6 @@ std::vector<Flag*> SortedByName(std::vector<Flag*> flags) {
   return flags;
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
-
 }  // namespace
 
 std::optional<bool> ParseBoolWord(std::string_view s) {
@@ -235,7 +227,7 @@ size_t EditDistanceFold(std::string_view a, std::string_view b) {
   for (size_t i = 1; i <= a.size(); ++i) {
     cur[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
-      size_t cost = LowerAscii(a[i - 1]) == LowerAscii(b[j - 1]) ? 0 : 1;
+      size_t cost = vesk::AsciiLower(a[i - 1]) == vesk::AsciiLower(b[j - 1]) ? 0 : 1;
       cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
     }
     std::swap(prev, cur);
@@ -365,11 +357,11 @@ std::string Command::HelpString() const {
 
 std::vector<std::string> Command::SuggestionsFor(std::string_view typed) const {
   std::vector<std::string> out;
-  const std::string lower_typed = LowerAscii(typed);
+  const std::string lower_typed = vesk::AsciiLower(typed);
   for (const auto& c : children_) {
     if (!c->IsAvailable()) continue;
     std::string name = c->Name();
-    if (EditDistanceFold(typed, name) <= 2 || LowerAscii(name).starts_with(lower_typed)) out.push_back(name);
+    if (EditDistanceFold(typed, name) <= 2 || vesk::AsciiLower(name).starts_with(lower_typed)) out.push_back(name);
   }
   return out;
 }

@@ -9,6 +9,9 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <utility>
+
+#include "vesk-adm-cli/coreconf/json_number.h"
 
 namespace coreconf::json {
 namespace {
@@ -244,20 +247,60 @@ TEST(JsonNumbers, HeldValue) {
   }
 }
 
+// A normalised decimal as a case expects it.
+struct WantDecimal {
+  const char* digits;
+  int64_t exp;
+};
+
+void ExpectDecimal(const Decimal& d, const WantDecimal& want) {
+  EXPECT_EQ(d.digits, want.digits);
+  EXPECT_EQ(d.exp, want.exp);
+}
+
+TEST(JsonNumbers, ShortestDigitsAndExponent) {
+  const std::pair<double, WantDecimal> cases[] = {
+      {0.0, {"", 0}}, {-0.0, {"", 0}}, {1.0, {"1", 0}}, {100, {"1", 2}}, {1e21, {"1", 21}}, {1e20, {"1", 20}},
+      {1e-7, {"1", -7}}, {0.000001, {"1", -6}}, {1.5e300, {"15", 300}}, {-1.5e300, {"15", 300}},
+      {123.456, {"123456", 2}}, {-12.25, {"1225", 1}}, {0.1, {"1", -1}}, {5e-324, {"5", -324}},
+      {1.7976931348623157e308, {"17976931348623157", 308}}, {9007199254740993.0, {"9007199254740992", 15}},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    ExpectDecimal(Shortest(in), want);
+  }
+}
+
+TEST(JsonNumbers, NormalisedText) {
+  const std::pair<const char*, WantDecimal> cases[] = {
+      {"0", {"", 0}}, {"-0.0", {"", 0}}, {"0e10", {"", 0}}, {"0.000e-5", {"", 0}}, {"1.50", {"15", 0}},
+      {"100", {"1", 2}}, {"10.05", {"1005", 1}}, {"0.00123", {"123", -3}}, {"-12.25", {"1225", 1}},
+      {"123.456e2", {"123456", 4}}, {"12e-1", {"12", 0}}, {"1E+21", {"1", 21}}, {"-1e-999", {"1", -999}},
+      {"9007199254740993", {"9007199254740993", 15}},
+      // Exponents stop growing far beyond any double's.
+      {"1e99999999999999999999", {"1", int64_t{1} << 40}},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    ExpectDecimal(Normalise(in), want);
+  }
+}
+
 TEST(JsonNumbers, FormatNumber) {
-  EXPECT_EQ(FormatNumber(0.0), "0");
-  EXPECT_EQ(FormatNumber(-0.0), "-0");
-  EXPECT_EQ(FormatNumber(1e21), "1e+21");
-  EXPECT_EQ(FormatNumber(1e-7), "1e-7");
-  EXPECT_EQ(FormatNumber(1.5e300), "1.5e+300");
-  EXPECT_EQ(FormatNumber(0.000001), "0.000001");
-  EXPECT_EQ(FormatNumber(123.456), "123.456");
-  EXPECT_EQ(FormatNumber(1e20), "100000000000000000000");
-  // The double just below 1e-6 is written in exponent form.
-  const std::string below = FormatNumber(std::nextafter(1e-6, 0.0));
-  EXPECT_EQ(below.substr(0, 2), "9.");
-  EXPECT_EQ(below.substr(below.size() - 3), "e-7");
-  EXPECT_EQ(FormatNumber(std::nan("")), "null");
+  struct Case {
+    double in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {0.0, "0"}, {-0.0, "-0"}, {1e21, "1e+21"}, {1e-7, "1e-7"}, {1.5e300, "1.5e+300"}, {0.000001, "0.000001"},
+      {123.456, "123.456"}, {1e20, "100000000000000000000"}, {std::nan(""), "null"},
+      // Plain from 1e-6 up to below 1e21: the double just below 1e-6 is in exponent form.
+      {std::nextafter(1e-6, 0.0), "9.999999999999997e-7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(FormatNumber(c.in), c.out);
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,62 +1,13 @@
 // The writer: compact text, members in byte order (the tree keeps them so), the escape
-// table below, shortest round-trip numbers.
+// table below, shortest round-trip numbers (FormatNumber, json_number.cpp).
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <vector>
 
 #include "common/text.h"
+#include "vesk-adm-cli/coreconf/json_number.h"
 #include "vesk-adm-cli/coreconf/json_tree.h"
 
 namespace coreconf::json {
-
-std::string FormatNumber(double d) {
-  if (!std::isfinite(d)) return "null";
-  if (d == 0) return std::signbit(d) ? "-0" : "0";
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  std::string out;
-  size_t i = 0;
-  if (s[0] == '-') {
-    out += '-';
-    i = 1;
-  }
-  const size_t epos = s.find('e');
-  std::string digits;
-  for (size_t k = i; k < epos; ++k)
-    if (s[k] != '.') digits += s[k];
-  int exp = 0;
-  std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+'), s.data() + s.size(), exp);
-  const double mag = std::fabs(d);
-  const auto k = static_cast<int>(digits.size());
-  if (mag >= 1e-6 && mag < 1e21) {
-    if (exp >= k - 1) {
-      out += digits;
-      out.append(static_cast<size_t>(exp - (k - 1)), '0');
-    } else if (exp >= 0) {
-      out.append(digits, 0, static_cast<size_t>(exp + 1));
-      out += '.';
-      out.append(digits, static_cast<size_t>(exp + 1));
-    } else {
-      out += "0.";
-      out.append(static_cast<size_t>(-exp - 1), '0');
-      out += digits;
-    }
-    return out;
-  }
-  out += digits[0];
-  if (k > 1) {
-    out += '.';
-    out.append(digits, 1);
-  }
-  out += 'e';
-  out += exp < 0 ? '-' : '+';
-  const int a = exp < 0 ? -exp : exp;
-  if (exp > 0 && a < 10) out += '0';
-  out += std::to_string(a);
-  return out;
-}
 
 namespace {
 
@@ -203,9 +154,8 @@ class Writer {
             enc.Put(st.Raw(*cur));
             break;
           case kNumberKind: {
-            const std::string_view t = st.Raw(*cur);
             double d = 0;
-            std::from_chars(t.data(), t.data() + t.size(), d);
+            ToDouble(st.Raw(*cur), &d);
             enc.Put(FormatNumber(d));
             break;
           }

@@ -123,14 +123,8 @@ vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env,
       case http::Stage::kNoResponse:
         FatalGet(shown, out.reason);
       case http::Stage::kReceiver:
-        if (auto ok = receiver.Flush(); !ok) {
-          failure = ok.error();
-        } else {
-          failure = vesk::Error{out.reason};
-        }
-        break;
       case http::Stage::kBody:
-        // What arrived before the break stays in the file.
+        // A receiver that failed or a body that broke off: what arrived before stays in the file.
         if (auto ok = receiver.Flush(); !ok) {
           failure = ok.error();
         } else {

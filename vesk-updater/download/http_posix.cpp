@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/text.h"
 #include "vesk-updater/download/gunzip.h"
 #include "vesk-updater/download/http.h"
 
@@ -23,9 +24,7 @@ using Clock = std::chrono::steady_clock;
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
+    if (vesk::AsciiLower(s[i]) != prefix[i]) return false;
   }
   return true;
 }
@@ -135,6 +134,20 @@ std::string LimitPassed(Exchange& x) {
   return "";
 }
 
+// What an exchange came to: the stage it failed at and the reason, or complete.
+Outcome OutcomeOf(const Exchange& x, CURLcode rc, const char* errbuf) {
+  if (x.declined) return {Stage::kComplete, ""};
+  if (x.receiverFailed) return {Stage::kReceiver, ""};
+  if (!x.decodeError.empty()) return {Stage::kBody, x.decodeError};
+  if (rc == CURLE_OK) {
+    // A body that ends inside a gzip member is broken, however cleanly the connection closed.
+    if (x.gunzip && !x.gunzip->Ended()) return {Stage::kBody, "unexpected EOF"};
+    return {Stage::kComplete, ""};
+  }
+  std::string reason = !x.timeout.empty() ? x.timeout : errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+  return {x.headDone ? Stage::kBody : Stage::kNoResponse, reason};
+}
+
 class CurlClient : public Client {
  public:
   CurlClient() {
@@ -155,6 +168,18 @@ class CurlClient : public Client {
     const std::string proxyText = proxy ? proxy->String() : std::string();
 
     curl_easy_reset(easy_);
+    Configure(x, target, proxyText, errbuf);
+    x.start = Clock::now();
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return {Stage::kNoResponse, "cannot start the HTTP client"};
+    const CURLcode rc = Transfer(x);
+    curl_multi_remove_handle(multi_, easy_);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
+    return OutcomeOf(x, rc, errbuf);
+  }
+
+ private:
+  // The request's options on the easy handle, its callbacks writing into x.
+  void Configure(Exchange& x, const std::string& target, const std::string& proxyText, char* errbuf) {
     CURL* e = easy_;
     curl_easy_setopt(e, CURLOPT_URL, target.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -184,45 +209,26 @@ class CurlClient : public Client {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-
-    x.start = Clock::now();
-    CURLcode rc = CURLE_OK;
-    if (curl_multi_add_handle(multi_, e) != CURLM_OK) return {Stage::kNoResponse, "cannot start the HTTP client"};
-    for (;;) {
-      int running = 0;
-      if (curl_multi_perform(multi_, &running) != CURLM_OK) {
-        rc = CURLE_OUT_OF_MEMORY;
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        rc = CURLE_RECV_ERROR;
-        while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-          if (m->msg == CURLMSG_DONE && m->easy_handle == e) rc = m->data.result;
-        }
-        break;
-      }
-      if (x.timeout = LimitPassed(x); !x.timeout.empty()) {
-        rc = CURLE_OPERATION_TIMEDOUT;
-        break;
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
-    curl_multi_remove_handle(multi_, e);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-    if (x.declined) return {Stage::kComplete, ""};
-    if (x.receiverFailed) return {Stage::kReceiver, ""};
-    if (!x.decodeError.empty()) return {Stage::kBody, x.decodeError};
-    if (rc == CURLE_OK) {
-      // A body that ends inside a gzip member is broken, however cleanly the connection closed.
-      if (x.gunzip && !x.gunzip->Ended()) return {Stage::kBody, "unexpected EOF"};
-      return {Stage::kComplete, ""};
-    }
-    std::string reason = !x.timeout.empty() ? x.timeout : errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
-    return {x.headDone ? Stage::kBody : Stage::kNoResponse, reason};
   }
 
- private:
+  // Runs the added easy handle until it is done or one of our limits passes; curl's result.
+  CURLcode Transfer(Exchange& x) {
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi_, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+      if (running == 0) {
+        int left = 0;
+        CURLcode rc = CURLE_RECV_ERROR;
+        while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+          if (m->msg == CURLMSG_DONE && m->easy_handle == easy_) rc = m->data.result;
+        }
+        return rc;
+      }
+      if (x.timeout = LimitPassed(x); !x.timeout.empty()) return CURLE_OPERATION_TIMEDOUT;
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;  // holds the connection cache between downloads
   curl_slist* headers_ = nullptr;  // the request's own header lines

@@ -9,13 +9,6 @@
 namespace download {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
@@ -42,13 +35,6 @@ std::optional<std::array<unsigned char, 4>> ParseIPv4(std::string_view s) {
   return out;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<IP> ParseIPv6(std::string_view s) {
   IP ip{};
   int ellipsis = -1;
@@ -61,7 +47,7 @@ std::optional<IP> ParseIPv6(std::string_view s) {
   while (i < 16) {
     size_t n = 0;
     int v = 0;
-    while (n < s.size() && n < 4 && Hex(s[n]) >= 0) v = v * 16 + Hex(s[n++]);
+    while (n < s.size() && n < 4 && vesk::HexDigit(s[n]) >= 0) v = v * 16 + vesk::HexDigit(s[n++]);
     if (n == 0) return std::nullopt;
     if (n < s.size() && s[n] == '.') {
       // An IPv4 tail fills the last 4 bytes.
@@ -125,7 +111,7 @@ std::vector<Matcher> ParseNoProxy(std::string_view list) {
   std::vector<Matcher> out;
   while (!list.empty()) {
     const size_t comma = list.find(',');
-    std::string p = Lower(Trim(list.substr(0, comma)));
+    std::string p = vesk::AsciiLower(Trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (p.empty()) continue;
     if (p == "*") return {Matcher{Matcher::kAll}};

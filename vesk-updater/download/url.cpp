@@ -9,15 +9,7 @@ namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int HexValue(char c) { return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+bool IsHex(char c) { return vesk::HexDigit(c) >= 0; }
 
 // The first bad percent escape in s ("%zz", "%4", "%"), or empty.
 std::string BadEscape(std::string_view s) {
@@ -34,9 +26,82 @@ vesk::Error ParseError(std::string_view text, const std::string& why) {
   return vesk::Error{"parse " + vesk::Quote(Redact(text)) + ": " + why};
 }
 
+// Fails on a bad percent escape in part, naming the whole text.
+vesk::Status CheckEscapes(std::string_view text, std::string_view part) {
+  if (auto bad = BadEscape(part); !bad.empty())
+    return vesk::Fail(ParseError(text, "invalid URL escape " + vesk::Quote(bad)));
+  return {};
+}
+
+// Cuts rest at its first sep: what follows it goes to *part (and *has is set).
+void CutAt(std::string_view& rest, char sep, bool* has, std::string* part) {
+  const size_t at = rest.find(sep);
+  if (at == std::string_view::npos) return;
+  *has = true;
+  *part = std::string(rest.substr(at + 1));
+  rest = rest.substr(0, at);
+}
+
+// A scheme at the start of rest, taken off it: a letter, then letters, digits, "+", "-" or
+// ".", then ":". A text that starts with ":" has none.
+vesk::Status ReadScheme(std::string_view text, std::string_view& rest, URL& u) {
+  if (!rest.empty() && IsAlpha(rest[0])) {
+    size_t i = 1;
+    while (i < rest.size() && (IsAlpha(rest[i]) || IsDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
+      ++i;
+    if (i < rest.size() && rest[i] == ':') {
+      u.scheme = vesk::AsciiLower(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+  } else if (!rest.empty() && rest[0] == ':') {
+    return vesk::Fail(ParseError(text, "missing protocol scheme"));
+  }
+  return {};
+}
+
+// The user-info before the authority's last "@", taken off auth.
+vesk::Status ReadUserInfo(std::string_view text, std::string_view& auth, URL& u) {
+  const size_t at = auth.rfind('@');
+  if (at == std::string_view::npos) return {};
+  std::string_view info = auth.substr(0, at);
+  auth = auth.substr(at + 1);
+  u.hasUser = true;
+  if (auto colon = info.find(':'); colon != std::string_view::npos) {
+    u.hasPassword = true;
+    u.password = std::string(info.substr(colon + 1));
+    info = info.substr(0, colon);
+  }
+  u.user = std::string(info);
+  if (auto bad = BadEscape(u.user + u.password); !bad.empty()) return vesk::Fail(ParseError(text, "invalid userinfo"));
+  return {};
+}
+
+// The host (an IPv6 one in brackets) and the port after it.
+vesk::Status ReadHostPort(std::string_view text, std::string_view auth, URL& u) {
+  std::string_view portPart;  // ":digits", or empty
+  if (auth.starts_with("[")) {
+    const size_t close = auth.find(']');
+    if (close == std::string_view::npos) return vesk::Fail(ParseError(text, "missing ']' in host"));
+    u.host = std::string(auth.substr(1, close - 1));
+    portPart = auth.substr(close + 1);
+  } else if (auto colon = auth.rfind(':'); colon != std::string_view::npos) {
+    u.host = std::string(auth.substr(0, colon));
+    portPart = auth.substr(colon);
+  } else {
+    u.host = std::string(auth);
+  }
+  if (!portPart.empty()) {
+    const std::string_view digits = portPart.substr(1);
+    if (portPart[0] != ':' || !std::all_of(digits.begin(), digits.end(), IsDigit))
+      return vesk::Fail(ParseError(text, "invalid port " + vesk::Quote(portPart) + " after host"));
+    u.port = std::string(digits);
+  }
+  return CheckEscapes(text, u.host);
+}
+
 }  // namespace
 
-std::string URL::Hostname() const { return Lower(host); }
+std::string URL::Hostname() const { return vesk::AsciiLower(host); }
 
 std::string URL::PortOrDefault() const {
   if (!port.empty()) return port;
@@ -81,73 +146,20 @@ vesk::Result<URL> ParseURL(std::string_view text) {
   }
   URL u;
   std::string_view rest = text;
-  if (auto h = rest.find('#'); h != std::string_view::npos) {
-    u.hasFragment = true;
-    u.fragment = std::string(rest.substr(h + 1));
-    rest = rest.substr(0, h);
-  }
-  // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
-  if (!rest.empty() && IsAlpha(rest[0])) {
-    size_t i = 1;
-    while (i < rest.size() && (IsAlpha(rest[i]) || IsDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
-      ++i;
-    if (i < rest.size() && rest[i] == ':') {
-      u.scheme = Lower(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-  } else if (!rest.empty() && rest[0] == ':') {
-    return vesk::Fail(ParseError(text, "missing protocol scheme"));
-  }
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.hasQuery = true;
-    u.query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
+  CutAt(rest, '#', &u.hasFragment, &u.fragment);
+  if (auto st = ReadScheme(text, rest, u); !st) return vesk::Fail(st.error());
+  CutAt(rest, '?', &u.hasQuery, &u.query);
   if (rest.starts_with("//")) {
     u.hasAuthority = true;
     rest = rest.substr(2);
     const size_t end = rest.find('/');
     std::string_view auth = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (auto at = auth.rfind('@'); at != std::string_view::npos) {
-      std::string_view info = auth.substr(0, at);
-      auth = auth.substr(at + 1);
-      u.hasUser = true;
-      if (auto colon = info.find(':'); colon != std::string_view::npos) {
-        u.hasPassword = true;
-        u.password = std::string(info.substr(colon + 1));
-        info = info.substr(0, colon);
-      }
-      u.user = std::string(info);
-      if (auto bad = BadEscape(u.user + u.password); !bad.empty())
-        return vesk::Fail(ParseError(text, "invalid userinfo"));
-    }
-    std::string_view portPart;
-    if (auth.starts_with("[")) {
-      const size_t close = auth.find(']');
-      if (close == std::string_view::npos) return vesk::Fail(ParseError(text, "missing ']' in host"));
-      u.host = std::string(auth.substr(1, close - 1));
-      portPart = auth.substr(close + 1);
-      if (!portPart.empty() && portPart[0] != ':')
-        return vesk::Fail(ParseError(text, "invalid port " + vesk::Quote(portPart) + " after host"));
-    } else if (auto colon = auth.rfind(':'); colon != std::string_view::npos) {
-      u.host = std::string(auth.substr(0, colon));
-      portPart = auth.substr(colon);
-    } else {
-      u.host = std::string(auth);
-    }
-    if (!portPart.empty()) {
-      for (char c : portPart.substr(1)) {
-        if (!IsDigit(c)) return vesk::Fail(ParseError(text, "invalid port " + vesk::Quote(portPart) + " after host"));
-      }
-      u.port = std::string(portPart.substr(1));
-    }
-    if (auto bad = BadEscape(u.host); !bad.empty())
-      return vesk::Fail(ParseError(text, "invalid URL escape " + vesk::Quote(bad)));
+    if (auto st = ReadUserInfo(text, auth, u); !st) return vesk::Fail(st.error());
+    if (auto st = ReadHostPort(text, auth, u); !st) return vesk::Fail(st.error());
   }
   u.path = std::string(rest);
-  if (auto bad = BadEscape(u.path); !bad.empty())
-    return vesk::Fail(ParseError(text, "invalid URL escape " + vesk::Quote(bad)));
+  if (auto st = CheckEscapes(text, u.path); !st) return vesk::Fail(st.error());
   return u;
 }
 
@@ -251,7 +263,7 @@ std::string PercentDecode(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      out += static_cast<char>(vesk::HexDigit(s[i + 1]) * 16 + vesk::HexDigit(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

@@ -59,6 +59,11 @@ TEST(ParseURL, Errors) {
       {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
       {"http://h/%4", "parse \"http://h/%4\": invalid URL escape \"%4\""},
       {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
+      {"http://[::1]x/", "parse \"http://[::1]x/\": invalid port \"x\" after host"},
+      {"http://[::1]:8x/", "parse \"http://[::1]:8x/\": invalid port \":8x\" after host"},
+      {"http://h%zz/", "parse \"http://h%zz/\": invalid URL escape \"%zz\""},
+      {"http://u%zz@h/", "parse \"http://u%zz@h/\": invalid userinfo"},
+      {"://h/", "parse \"://h/\": missing protocol scheme"},
       {"http://u:se\x01t@h/", "parse \"http://u:xxxxx@h/\": invalid control character in URL"},
   };
   for (const auto& c : cases) {

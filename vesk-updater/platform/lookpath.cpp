@@ -7,13 +7,6 @@ namespace {
 
 bool IsNameSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string JoinDir(const std::string& dir, const std::string& name, char sep) {
   if (dir.empty()) return name;
   const char last = dir.back();
@@ -37,7 +30,7 @@ std::optional<std::string> FindIn(const std::string& base, const std::vector<std
 std::vector<std::string> PathExtensions(const std::optional<std::string>& pathext) {
   if (!pathext || pathext->empty()) return {".com", ".exe", ".bat", ".cmd"};
   std::vector<std::string> out;
-  const std::string lower = AsciiLower(*pathext);
+  const std::string lower = vesk::AsciiLower(*pathext);
   size_t start = 0;
   while (start <= lower.size()) {
     size_t end = lower.find(';', start);

@@ -85,105 +85,134 @@ class Sequential {
   size_t at_ = 0;
 };
 
+// What the end record says of the central directory, and where it stands.
+struct EndRecord {
+  uint64_t pos;        // of the end record in the file
+  uint64_t count;      // records in the directory
+  uint64_t dirOffset;  // of the first record
+  bool saturated;      // a field holds its largest value: the ZIP64 end record may have the real one
+};
+
+// The end record, found scanning back from the end over the largest comment and some more.
+vesk::Result<EndRecord> FindEndRecord(ReaderAt& r, uint64_t size) {
+  const uint64_t window = std::min<uint64_t>(size, 65 * 1024);
+  std::string tail(static_cast<size_t>(window), '\0');  // at most 65 KiB
+  if (auto ok = ReadFull(r, size - window, tail.data(), tail.size()); !ok) return vesk::Fail(ok.error());
+  for (int64_t i = static_cast<int64_t>(window) - static_cast<int64_t>(kEndLen); i >= 0; --i) {
+    const uint8_t* end = U8(tail.data() + i);
+    if (Get32(end) != kEndSig) continue;
+    // A comment that runs past the end of the file: not a usable end record.
+    if (static_cast<uint64_t>(i) + kEndLen + Get16(end + 20) > window) return vesk::Fail(kNotValid);
+    const uint64_t count = Get16(end + 10), dirOffset = Get32(end + 16);
+    return EndRecord{size - window + static_cast<uint64_t>(i), count, dirOffset,
+                     count == 0xFFFF || Get32(end + 12) == 0xFFFFFFFF || dirOffset == 0xFFFFFFFF};
+  }
+  return vesk::Fail(kNotValid);
+}
+
+// The ZIP64 end record, when its locator stands right before the end record: its 64-bit
+// count and directory offset replace the end record's.
+vesk::Status ReadZip64End(ReaderAt& r, uint64_t size, EndRecord& end) {
+  if (end.pos < 20) return {};
+  uint8_t loc[20];
+  auto ok = ReadFull(r, end.pos - 20, loc, sizeof loc);
+  if (!ok) return vesk::Fail(ok.error());
+  if (!*ok || Get32(loc) != kLocatorSig) return {};
+  const uint64_t off64 = Get64(loc + 8);
+  uint8_t rec[56];
+  if (off64 > size) return vesk::Fail(kNotValid);
+  auto ok64 = ReadFull(r, off64, rec, sizeof rec);
+  if (!ok64) return vesk::Fail(ok64.error());
+  if (!*ok64 || Get32(rec) != kEnd64Sig) return vesk::Fail(kNotValid);
+  end.count = Get64(rec + 32);
+  end.dirOffset = Get64(rec + 48);
+  return {};
+}
+
+// The 64-bit sizes and header offset of the ZIP64 extra field, for the fields of the
+// record that hold their largest value, in that order.
+vesk::Status ReadZip64Extra(Entry& e) {
+  bool needU = e.uncompressedSize == 0xFFFFFFFF, needC = e.compressedSize == 0xFFFFFFFF,
+       needO = e.headerOffset == 0xFFFFFFFF;
+  ExtraFields fields(e.extra);
+  uint16_t id;
+  std::string_view f;
+  while (fields.Next(&id, &f)) {
+    if (id != 0x0001) continue;
+    auto take = [&](bool& need, uint64_t& v) {
+      if (!need) return true;
+      need = false;
+      if (f.size() < 8) return false;
+      v = Get64(U8(f.data()));
+      f.remove_prefix(8);
+      return true;
+    };
+    if (!take(needU, e.uncompressedSize) || !take(needC, e.compressedSize) || !take(needO, e.headerOffset))
+      return vesk::Fail(kNotValid);
+  }
+  if (needC || needO) return vesk::Fail(kNotValid);
+  return {};
+}
+
+// One central-directory record whose fixed part is h: the rest (name, extra field and
+// comment) read into var; false when the file ends inside it.
+vesk::Result<bool> ReadRecord(Sequential& in, const uint8_t* h, std::string& var, Entry& e) {
+  e.madeBy = Get16(h + 4);
+  e.flags = Get16(h + 8);
+  e.method = Get16(h + 10);
+  e.dosTime = Get16(h + 12);
+  e.dosDate = Get16(h + 14);
+  e.crc32 = Get32(h + 16);
+  e.compressedSize = Get32(h + 20);
+  e.uncompressedSize = Get32(h + 24);
+  const size_t nameLen = Get16(h + 28), extraLen = Get16(h + 30), commentLen = Get16(h + 32);
+  e.externalAttrs = Get32(h + 38);
+  e.headerOffset = Get32(h + 42);
+  auto okv = in.Read(nameLen + extraLen + commentLen, var);
+  if (!okv) return vesk::Fail(okv.error());
+  if (!*okv) return false;
+  std::string_view raw(var.data(), nameLen);
+  if (const size_t nul = raw.find('\0'); nul != std::string_view::npos) raw = raw.substr(0, nul);
+  e.name = vesk::SanitizeUtf8(raw);
+  e.extra.assign(var.data() + nameLen, extraLen);
+  if (auto st = ReadZip64Extra(e); !st) return vesk::Fail(st.error());
+  return true;
+}
+
 }  // namespace
 
 vesk::Result<std::vector<Entry>> ReadDirectory(ReaderAt& r) {
   const uint64_t size = r.Size();
-  // The end record: scanning back from the end over the largest comment and some more.
-  const uint64_t window = std::min<uint64_t>(size, 65 * 1024);
-  std::string tail(static_cast<size_t>(window), '\0');  // at most 65 KiB
-  if (auto ok = ReadFull(r, size - window, tail.data(), tail.size()); !ok) return vesk::Fail(ok.error());
-  int64_t at = -1;
-  for (int64_t i = static_cast<int64_t>(window) - static_cast<int64_t>(kEndLen); i >= 0; --i) {
-    if (Get32(U8(tail.data() + i)) == kEndSig) {
-      // A comment that runs past the end of the file: not a usable end record.
-      if (static_cast<uint64_t>(i) + kEndLen + Get16(U8(tail.data() + i + 20)) > window) return vesk::Fail(kNotValid);
-      at = i;
-      break;
-    }
+  auto end = FindEndRecord(r, size);
+  if (!end) return vesk::Fail(end.error());
+  if (end->saturated) {
+    if (auto st = ReadZip64End(r, size, *end); !st) return vesk::Fail(st.error());
   }
-  if (at < 0) return vesk::Fail(kNotValid);
-  const uint8_t* end = U8(tail.data() + at);
-  const uint64_t endPos = size - window + static_cast<uint64_t>(at);
-  uint64_t count = Get16(end + 10);
-  uint64_t dirOffset = Get32(end + 16);
-  if (count == 0xFFFF || Get32(end + 12) == 0xFFFFFFFF || dirOffset == 0xFFFFFFFF) {
-    uint8_t loc[20];
-    if (endPos >= 20) {
-      auto ok = ReadFull(r, endPos - 20, loc, sizeof loc);
-      if (!ok) return vesk::Fail(ok.error());
-      if (*ok && Get32(loc) == kLocatorSig) {
-        const uint64_t off64 = Get64(loc + 8);
-        uint8_t rec[56];
-        if (off64 > size) return vesk::Fail(kNotValid);
-        auto ok64 = ReadFull(r, off64, rec, sizeof rec);
-        if (!ok64) return vesk::Fail(ok64.error());
-        if (!*ok64 || Get32(rec) != kEnd64Sig) return vesk::Fail(kNotValid);
-        count = Get64(rec + 32);
-        dirOffset = Get64(rec + 48);
-      }
-    }
-  }
-  if (dirOffset >= size) return vesk::Fail(kNotValid);
+  if (end->dirOffset >= size) return vesk::Fail(kNotValid);
 
   std::vector<Entry> entries;
   // Room for the records counted, as far as the bytes from the directory's start to the
   // end of the file can hold them and up to a bound (a count is only a claim). Without
   // the room, the vector grows as records come: what decides is what they are.
   try {
-    entries.reserve(static_cast<size_t>(std::min<uint64_t>({count, (size - dirOffset) / kDirLen, kReserveMax})));
+    entries.reserve(
+        static_cast<size_t>(std::min<uint64_t>({end->count, (size - end->dirOffset) / kDirLen, kReserveMax})));
   } catch (const std::exception&) {
   }
-  Sequential in(r, dirOffset);
+  Sequential in(r, end->dirOffset);
   std::string fixed, var;
   while (true) {
     auto ok = in.Read(kDirLen, fixed);
     if (!ok) return vesk::Fail(ok.error());
     if (!*ok || Get32(U8(fixed.data())) != kDirSig) break;
-    if (entries.size() >= count) return vesk::Fail(kNotValid);  // more records than counted
-    const uint8_t* h = U8(fixed.data());
+    if (entries.size() >= end->count) return vesk::Fail(kNotValid);  // more records than counted
     Entry e;
-    e.madeBy = Get16(h + 4);
-    e.flags = Get16(h + 8);
-    e.method = Get16(h + 10);
-    e.dosTime = Get16(h + 12);
-    e.dosDate = Get16(h + 14);
-    e.crc32 = Get32(h + 16);
-    e.compressedSize = Get32(h + 20);
-    e.uncompressedSize = Get32(h + 24);
-    const size_t nameLen = Get16(h + 28), extraLen = Get16(h + 30), commentLen = Get16(h + 32);
-    e.externalAttrs = Get32(h + 38);
-    e.headerOffset = Get32(h + 42);
-    auto okv = in.Read(nameLen + extraLen + commentLen, var);
-    if (!okv) return vesk::Fail(okv.error());
-    if (!*okv) break;  // cut off by the end of the file: the count decides
-    std::string_view raw(var.data(), nameLen);
-    if (const size_t nul = raw.find('\0'); nul != std::string_view::npos) raw = raw.substr(0, nul);
-    e.name = vesk::SanitizeUtf8(raw);
-    e.extra.assign(var.data() + nameLen, extraLen);
-
-    bool needU = e.uncompressedSize == 0xFFFFFFFF, needC = e.compressedSize == 0xFFFFFFFF,
-         needO = e.headerOffset == 0xFFFFFFFF;
-    ExtraFields fields(e.extra);
-    uint16_t id;
-    std::string_view f;
-    while (fields.Next(&id, &f)) {
-      if (id != 0x0001) continue;
-      auto take = [&](bool& need, uint64_t& v) {
-        if (!need) return true;
-        need = false;
-        if (f.size() < 8) return false;
-        v = Get64(U8(f.data()));
-        f.remove_prefix(8);
-        return true;
-      };
-      if (!take(needU, e.uncompressedSize) || !take(needC, e.compressedSize) || !take(needO, e.headerOffset))
-        return vesk::Fail(kNotValid);
-    }
-    if (needC || needO) return vesk::Fail(kNotValid);
+    auto whole = ReadRecord(in, U8(fixed.data()), var, e);
+    if (!whole) return vesk::Fail(whole.error());
+    if (!*whole) break;  // cut off by the end of the file: the count decides
     entries.push_back(std::move(e));
   }
-  if (entries.size() != count) return vesk::Fail(kNotValid);
+  if (entries.size() != end->count) return vesk::Fail(kNotValid);
   return entries;
 }
 
