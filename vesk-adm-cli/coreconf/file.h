@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/write.h"
 
 namespace coreconf {
 
@@ -66,7 +67,13 @@ class FileReplacement {
   struct Impl;
 
  private:
+  // The open temporary file, and the path its messages name (the system's part).
+  vesk::NativeFile Native() const;
+  const std::string& Path() const;
+
   std::unique_ptr<Impl> impl_;
+  vesk::Error write_error_;  // the first failed write's, reported by Commit
+  bool write_failed_ = false;
 };
 
 }  // namespace coreconf

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 
-#include "common/write.h"
 #include "vesk-adm-cli/coreconf/file.h"
 #include "vesk-adm-cli/coreconf/path.h"
 
@@ -114,8 +113,6 @@ struct FileReplacement::Impl {
   std::string temp;
   int fd = -1;
   bool committed = false;
-  vesk::Error write_error;
-  bool write_failed = false;
 };
 
 FileReplacement::FileReplacement() : impl_(std::make_unique<Impl>()) {}
@@ -168,20 +165,12 @@ vesk::Status FileReplacement::Open(const std::string& path) {
   return {};
 }
 
-bool FileReplacement::Write(std::string_view bytes) {
-  Impl& m = *impl_;
-  if (m.write_failed) return false;
-  if (!vesk::WriteAll(m.fd, bytes.data(), bytes.size())) {
-    m.write_error = vesk::LastOsError("write", m.path);
-    m.write_failed = true;
-    return false;
-  }
-  return true;
-}
+vesk::NativeFile FileReplacement::Native() const { return impl_->fd; }
+const std::string& FileReplacement::Path() const { return impl_->path; }
 
 vesk::Status FileReplacement::Commit(const Expected* expected) {
   Impl& m = *impl_;
-  if (m.write_failed) return vesk::Fail(m.write_error);
+  if (write_failed_) return vesk::Fail(write_error_);
   if (::fsync(m.fd) != 0) return vesk::Fail(vesk::LastOsError("sync", m.path));
   const int fd = m.fd;
   m.fd = -1;

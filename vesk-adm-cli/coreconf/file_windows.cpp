@@ -8,7 +8,6 @@
 #include "common/handle_windows.h"
 #include "common/text.h"
 #include "common/wide.h"
-#include "common/write.h"
 #include "vesk-adm-cli/coreconf/file.h"
 #include "vesk-adm-cli/coreconf/path.h"
 
@@ -139,8 +138,6 @@ struct FileReplacement::Impl {
   std::wstring temp;
   ScopedHandle h;
   bool committed = false;
-  vesk::Error write_error;
-  bool write_failed = false;
 };
 
 FileReplacement::FileReplacement() : impl_(std::make_unique<Impl>()) {}
@@ -210,20 +207,12 @@ vesk::Status FileReplacement::Open(const std::string& path) {
   return {};
 }
 
-bool FileReplacement::Write(std::string_view bytes) {
-  Impl& m = *impl_;
-  if (m.write_failed) return false;
-  if (!vesk::WriteAll(m.h.get(), bytes.data(), bytes.size())) {
-    m.write_error = vesk::LastOsError("write", m.path);
-    m.write_failed = true;
-    return false;
-  }
-  return true;
-}
+vesk::NativeFile FileReplacement::Native() const { return impl_->h.get(); }
+const std::string& FileReplacement::Path() const { return impl_->path; }
 
 vesk::Status FileReplacement::Commit(const Expected* expected) {
   Impl& m = *impl_;
-  if (m.write_failed) return vesk::Fail(m.write_error);
+  if (write_failed_) return vesk::Fail(write_error_);
   if (!FlushFileBuffers(m.h.get())) return vesk::Fail(vesk::LastOsError("sync", m.path));
   if (!m.h.close()) return vesk::Fail(vesk::LastOsError("close", m.path));
   std::unique_ptr<DirectoryLock> lock;
