@@ -8,7 +8,6 @@ namespace {
 constexpr Style P = Style::kPosix;
 constexpr Style W = Style::kWindows;
 
-
 TEST(CleanPath, Rules) {
   struct Case {
     Style style;
@@ -16,18 +15,24 @@ TEST(CleanPath, Rules) {
     std::string want;
   };
   const Case cases[] = {
-      {Style::kWindows, "", "."},
-      {Style::kWindows, "a\\..", "."},
-      {Style::kWindows, "a/b\\..\\..\\..\\c", "..\\c"},
-      {Style::kWindows, "\\\\", "\\"},
-      {Style::kWindows, "C:\\", "C:\\"},
-      {Style::kWindows, "C:a\\..\\..", "C:.."},
-      {Style::kWindows, "x\\.\\y\\.", "x\\y"},
-      {Style::kPosix, "", "."},
-      {Style::kPosix, "///", "/"},
-      {Style::kPosix, "a/../../b", "../b"},
-      {Style::kPosix, "./a/./b/", "a/b"},
-      {Style::kPosix, "C:\\x", "C:\\x"},
+      {W, "", "."},
+      {W, "a\\..", "."},
+      {W, "a/b\\..\\..\\..\\c", "..\\c"},
+      {W, "\\\\", "\\"},
+      {W, "C:\\", "C:\\"},
+      {W, "C:a\\..\\..", "C:.."},
+      {W, "x\\.\\y\\.", "x\\y"},
+      {W, "C:", "C:."},
+      {W, "c:/x/./y/", "c:\\x\\y"},
+      {W, "\\\\srv\\share", "\\\\srv\\share"},
+      {P, "", "."},
+      {P, "///", "/"},
+      {P, "a/../../b", "../b"},
+      {P, "a/../..", ".."},
+      {P, "/..", "/"},
+      {P, "./a/./b/", "a/b"},
+      {P, "C:\\x", "C:\\x"},
+      {P, "a\\b", "a\\b"},  // a backslash is a name character on POSIX
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -61,16 +66,6 @@ TEST(JoinPath, CleansAndKeepsLeadingSeparatorsRelative) {
       {W, "Z:\\a", "C:\\evil", "Z:\\a\\C:\\evil"},
   };
   for (const auto& c : cases) EXPECT_EQ(Join(c.dir, c.name, c.style), c.want) << c.dir << " + " << c.name;
-}
-
-TEST(CleanPath, Edges) {
-  EXPECT_EQ(Clean("", P), ".");
-  EXPECT_EQ(Clean("a/../..", P), "..");
-  EXPECT_EQ(Clean("/..", P), "/");
-  EXPECT_EQ(Clean("C:", W), "C:.");
-  EXPECT_EQ(Clean("c:/x/./y/", W), "c:\\x\\y");
-  EXPECT_EQ(Clean("\\\\srv\\share", W), "\\\\srv\\share");
-  EXPECT_EQ(Clean("a\\b", P), "a\\b");  // a backslash is a name character on POSIX
 }
 
 TEST(DirAndAbs, Forms) {

@@ -2,6 +2,7 @@
 // both programs' messages.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,13 @@ inline int HexDigit(char c) {
 // ASCII letters in lower case; every other byte (UTF-8 included) as it is.
 inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string AsciiLower(std::string_view s);
+
+// A hash of texts for unordered containers keyed by std::string that are also searched
+// with a std::string_view (with std::equal_to<>), so that a lookup builds no string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 // A text in double quotes with backslash escapes: \a \b \f \n \r \t \v \\ \", other control
 // and non-printable characters as \xNN, \uNNNN or \UNNNNNNNN, invalid bytes as \xNN.

@@ -66,15 +66,15 @@ class Builder {
   enum class Next { kBad, kValue, kDone };
   // The steps of Run, the reader's hot loop, are inlined into it as when it was one function.
   template <bool kBuild>
-  [[gnu::always_inline]] Read ReadValue();
+  [[gnu::always_inline]] inline Read ReadValue();
   template <bool kBuild>
-  [[gnu::always_inline]] Read Open(bool obj);
+  [[gnu::always_inline]] inline Read Open(bool obj);
   template <bool kBuild>
-  [[gnu::always_inline]] bool String();
+  [[gnu::always_inline]] inline bool String();
   template <bool kBuild>
-  [[gnu::always_inline]] bool Number();
+  [[gnu::always_inline]] inline bool Number();
   template <bool kBuild>
-  [[gnu::always_inline]] Next AfterValue();
+  [[gnu::always_inline]] inline Next AfterValue();
 
   // The node as the next child (checking run: counts it).
   template <bool kBuild>

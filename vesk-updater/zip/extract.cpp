@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "vesk-updater/zip/archive.h"
+#include "common/text.h"
 #include "vesk-updater/zip/fs.h"
 #include "vesk-updater/zip/zip.h"
 
@@ -419,9 +420,7 @@ class ExtractorImpl : public Extractor {
   vesk::Status RemoveInWay(const std::string& path) {
     vesk::Status removed = fs_->Remove(path);
     if (removed) return removed;
-    auto self = fs_->IsOwnProgram(path);
-    if (!self || !*self) return removed;
-    return fs_->MoveAside(path);
+    return MoveAsideIfOwn(path, std::move(removed.error()));
   }
 
   // Replace (remove, then create) with the same exception for the running program's own
@@ -429,10 +428,16 @@ class ExtractorImpl : public Extractor {
   vesk::Result<std::unique_ptr<WritableFile>> ReplaceInWay(const std::string& path, uint32_t perm) {
     auto file = fs_->Replace(path, perm);
     if (file) return file;
-    auto self = fs_->IsOwnProgram(path);
-    if (!self || !*self) return file;
-    if (auto st = fs_->MoveAside(path); !st) return vesk::Fail(st.error());
+    if (auto st = MoveAsideIfOwn(path, std::move(file.error())); !st) return vesk::Fail(st.error());
     return fs_->Create(path, perm);
+  }
+
+  // After a failed removal of path: moves it aside when it is this program's own file,
+  // else the failure stands.
+  vesk::Status MoveAsideIfOwn(const std::string& path, vesk::Error failed) {
+    auto self = fs_->IsOwnProgram(path);
+    if (!self || !*self) return vesk::Fail(std::move(failed));
+    return fs_->MoveAside(path);
   }
 
   // ---- workers and slots ----
@@ -881,12 +886,8 @@ class ExtractorImpl : public Extractor {
   // the target directory (safe_[0]): a path is looked up at the cost of its length. The
   // nodes sit in one vector, linked by index, so no tree however deep is freed by
   // recursion.
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   struct SafeDir {
-    std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> kids;
+    std::unordered_map<std::string, size_t, vesk::TextHash, std::equal_to<>> kids;
   };
   std::vector<SafeDir> safe_ = std::vector<SafeDir>(1);
   bool linked_ = false;  // some remembered directory was reached through a link

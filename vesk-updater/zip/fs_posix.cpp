@@ -17,6 +17,7 @@
 
 #include "common/process.h"
 #include "common/write.h"
+#include "common/text.h"
 #include "vesk-updater/zip/fs.h"
 #include "vesk-updater/zip/zip.h"
 
@@ -292,13 +293,9 @@ class PosixFs : public FileSystem {
     acl_.clear();
   }
 
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   const int umask_;
   std::mutex aclMu_;
-  std::unordered_map<std::string, bool, NameHash, std::equal_to<>> acl_;
+  std::unordered_map<std::string, bool, vesk::TextHash, std::equal_to<>> acl_;
 
   vesk::Result<FileKind> Query(const std::string& path, bool follow) {
     struct stat st;

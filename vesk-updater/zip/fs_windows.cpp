@@ -151,12 +151,24 @@ std::wstring ProgramFile() {
   }
 }
 
+// What is at path (a directory too), opened for its metadata and shared with every other
+// opener; flags add to backup semantics.
+ScopedHandle OpenExisting(const std::wstring& path, DWORD access, DWORD flags = 0) {
+  return ScopedHandle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
+}
+
+// A file opened for writing as disposition says (CREATE_NEW, CREATE_ALWAYS), created
+// read-only when asked.
+ScopedHandle OpenForWriting(const std::wstring& path, DWORD disposition, bool readOnly) {
+  return ScopedHandle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  disposition, readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
 // The volume and file index of what path names (links followed); false when it cannot
 // be opened.
 bool FileId(const std::wstring& path, BY_HANDLE_FILE_INFORMATION* info) {
-  ScopedHandle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const ScopedHandle h = OpenExisting(path, FILE_READ_ATTRIBUTES);
   return h && GetFileInformationByHandle(h.get(), info);
 }
 
@@ -195,9 +207,7 @@ class WinFs : public FileSystem {
   }
 
   vesk::Result<FileKind> Stat(const std::string& path) override {
-    ScopedHandle h(CreateFileW(SysPath(path).c_str(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const ScopedHandle h = OpenExisting(SysPath(path), FILE_READ_ATTRIBUTES);
     if (!h) {
       if (vesk::IsNotFoundOnPath(Last())) return FileKind::kNone;
       return vesk::Fail(vesk::LastOsError("stat", path));
@@ -208,9 +218,7 @@ class WinFs : public FileSystem {
   }
 
   vesk::Result<std::string> RealPath(const std::string& path) override {
-    ScopedHandle h(CreateFileW(SysPath(path).c_str(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const ScopedHandle h = OpenExisting(SysPath(path), FILE_READ_ATTRIBUTES);
     if (!h) return vesk::Fail(vesk::LastOsError("realpath", path));
     std::wstring buf(MAX_PATH, L'\0');
     DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), VOLUME_NAME_DOS);
@@ -230,9 +238,7 @@ class WinFs : public FileSystem {
   bool NotFound(const vesk::Error& e) const override { return vesk::IsNotFoundOnPath(e.code); }
 
   vesk::Result<std::string> ReadLink(const std::string& path) override {
-    ScopedHandle h(CreateFileW(SysPath(path).c_str(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const ScopedHandle h = OpenExisting(SysPath(path), FILE_READ_ATTRIBUTES, FILE_FLAG_OPEN_REPARSE_POINT);
     if (!h) return vesk::Fail(vesk::LastOsError("readlink", path));
     std::vector<unsigned char> buf(16 * 1024);  // the largest reparse data there is
     DWORD got = 0;
@@ -319,9 +325,7 @@ class WinFs : public FileSystem {
   }
 
   vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, uint32_t perm) override {
-    const bool readOnly = ReadOnly(perm);
-    ScopedHandle h(CreateFileW(SysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                               CREATE_ALWAYS, readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr));
+    ScopedHandle h = OpenForWriting(SysPath(path), CREATE_ALWAYS, ReadOnly(perm));
     if (!h) return vesk::Fail(vesk::LastOsError("open", path));
     return std::unique_ptr<WritableFile>(new WinFile(std::move(h), path));
   }
@@ -330,16 +334,13 @@ class WinFs : public FileSystem {
     const bool readOnly = ReadOnly(perm);
     // Nothing there: one call. Any failure (a file, a read-only one, a directory, a link in
     // the way) takes the long way, whose errors are the ones to report.
-    ScopedHandle h(CreateFileW(SysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                               CREATE_NEW, readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr));
+    ScopedHandle h = OpenForWriting(SysPath(path), CREATE_NEW, readOnly);
     if (h) return std::unique_ptr<WritableFile>(new WinFile(std::move(h), path, true, readOnly));
     return FileSystem::Replace(path, perm);
   }
 
   vesk::Status SetTimes(const std::string& path, Instant mtime) override {
-    ScopedHandle h(CreateFileW(SysPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const ScopedHandle h = OpenExisting(SysPath(path), FILE_WRITE_ATTRIBUTES);
     if (!h) return vesk::Fail(vesk::LastOsError("chtimes", path));
     return SetTimesOf(h.get(), mtime, path);
   }
