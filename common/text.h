@@ -31,6 +31,8 @@ inline int HexDigit(char c) {
 // ASCII letters in lower case; every other byte (UTF-8 included) as it is.
 inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string AsciiLower(std::string_view s);
+// The text without the blanks, tabs, carriage returns and line feeds at either end.
+std::string_view TrimSpace(std::string_view s);
 
 // A hash of texts for unordered containers keyed by std::string that are also searched
 // with a std::string_view (with std::equal_to<>), so that a lookup builds no string.

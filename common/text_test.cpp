@@ -40,6 +40,14 @@ TEST(Ascii, HexDigitsAndLowerCase) {
   EXPECT_EQ(AsciiLower("HTTPS://Ex\xC3\x89mple.COM"), "https://ex\xC3\x89mple.com");
 }
 
+TEST(Ascii, TrimSpace) {
+  struct Case { std::string_view in, want; };
+  const Case cases[] = {
+      {"", ""}, {" \t\r\n", ""}, {"gzip", "gzip"}, {" \tgzip \r\n", "gzip"}, {"a b", "a b"}, {"\va\f", "\va\f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
 TEST(Quote, EscapesLikeMessagesExpect) {
   struct Case { std::string in, want; };
   const Case cases[] = {

@@ -1,31 +1,19 @@
 #include "vesk-updater/download/gunzip.h"
 
+#include "common/text.h"
+
 namespace download::http {
-namespace {
-
-bool EqualsNoCase(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool IsGzipCoding(std::string_view value) {
   int codings = 0;
   bool gzip = false;
   while (true) {
     const size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    const std::string_view item = vesk::TrimSpace(value.substr(0, comma));
     if (!item.empty()) {
       ++codings;
-      gzip = EqualsNoCase(item, "gzip") || EqualsNoCase(item, "x-gzip");
+      const std::string lower = vesk::AsciiLower(item);
+      gzip = lower == "gzip" || lower == "x-gzip";
     }
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);

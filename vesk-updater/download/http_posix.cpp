@@ -29,13 +29,6 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 struct Exchange {
   CURL* easy = nullptr;
   Receiver* receiver = nullptr;
@@ -92,10 +85,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       if (!x->declined && IsGzipCoding(x->encoding)) x->gunzip.emplace();
     }
   } else if (StartsWithNoCase(line, "location:")) {
-    x->location = std::string(Trim(line.substr(9)));
+    x->location = std::string(vesk::TrimSpace(line.substr(9)));
   } else if (StartsWithNoCase(line, "content-encoding:")) {
     if (!x->encoding.empty()) x->encoding += ',';
-    x->encoding += Trim(line.substr(17));
+    x->encoding += vesk::TrimSpace(line.substr(17));
   }
   return n;
 }

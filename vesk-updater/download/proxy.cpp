@@ -9,14 +9,6 @@
 namespace download {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::array<unsigned char, 4>> ParseIPv4(std::string_view s) {
   std::array<unsigned char, 4> out{};
   for (size_t i = 0; i < 4; ++i) {
@@ -111,7 +103,7 @@ std::vector<Matcher> ParseNoProxy(std::string_view list) {
   std::vector<Matcher> out;
   while (!list.empty()) {
     const size_t comma = list.find(',');
-    std::string p = vesk::AsciiLower(Trim(list.substr(0, comma)));
+    std::string p = vesk::AsciiLower(vesk::TrimSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (p.empty()) continue;
     if (p == "*") return {Matcher{Matcher::kAll}};
