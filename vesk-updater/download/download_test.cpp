@@ -161,7 +161,7 @@ TEST_F(FromURLTest, RequestFailuresEndTheProcessWithTheRedactedURL) {
     std::string line;
   } cases[] = {
       {"http://u:pw@nowhere/x", "^Get \"http://u:xxxxx@nowhere/x\": no such host\n$"},
-      {"mailto:x@y", "^Get \"mailto:x@y\": unsupported protocol scheme \"mailto\"\n$"},
+      {"mailto:x@y", "^Get \"mailto:xxxxx@y\": unsupported protocol scheme \"mailto\"\n$"},  // masked as user:pass@host
       {"http://h/%zz", "^Get \"http://h/%zz\": parse \"http://h/%zz\": invalid URL escape \"%zz\"\n$"},
   };
   for (const auto& c : cases) {
