@@ -20,17 +20,25 @@ DigestThread::~DigestThread() {
 
 char* DigestThread::Acquire() {
   std::unique_lock<std::mutex> lock(mu_);
-  returned_.wait(lock, [this] { return freeCount_ > 0; });
+  if (freeCount_ == 0) {
+    producerWaiting_ = true;
+    returned_.wait(lock, [this] { return freeCount_ > 0; });
+    producerWaiting_ = false;
+  }
   return free_[--freeCount_];
 }
 
 void DigestThread::Submit(char* buffer, size_t size) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
     queue_[(head_ + queued_) % kSlots] = {buffer, size};
     ++queued_;
+    // An idle thread is woken once half the pool waits for it, not for every buffer: a
+    // thread switch per buffer would cost more than the digest of one.
+    wake = idle_ && queued_ >= kSlots / 2;
   }
-  work_.notify_one();
+  if (wake) work_.notify_one();
 }
 
 std::optional<DigestThread::Digest> DigestThread::Finish() {
@@ -51,7 +59,11 @@ std::optional<DigestThread::Digest> DigestThread::Finish() {
 void DigestThread::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    work_.wait(lock, [this] { return queued_ > 0 || closing_ || dropping_; });
+    if (queued_ == 0 && !closing_ && !dropping_) {
+      idle_ = true;
+      work_.wait(lock, [this] { return queued_ >= kSlots / 2 || closing_ || dropping_; });
+      idle_ = false;
+    }
     if (dropping_ || queued_ == 0) return;
     const Item item = queue_[head_];
     lock.unlock();
@@ -68,7 +80,7 @@ void DigestThread::Run() {
     head_ = (head_ + 1) % kSlots;
     --queued_;
     free_[freeCount_++] = item.buffer;
-    returned_.notify_one();
+    if (producerWaiting_) returned_.notify_one();
   }
 }
 

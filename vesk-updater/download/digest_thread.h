@@ -18,8 +18,8 @@ namespace download {
 
 class DigestThread {
  public:
-  static constexpr size_t kSlots = 4;
-  static constexpr size_t kSlotSize = 128 * 1024;
+  static constexpr size_t kSlots = 64;
+  static constexpr size_t kSlotSize = 32 * 1024;
   using Digest = std::array<unsigned char, 32>;
 
   // Starts the thread; throws what the allocation or the thread's start throws.
@@ -57,6 +57,8 @@ class DigestThread {
   size_t freeCount_ = 0;
   bool closing_ = false;  // no more items: finish what is queued
   bool dropping_ = false;  // no more items: drop what is queued
+  bool idle_ = false;             // the thread waits for work
+  bool producerWaiting_ = false;  // Acquire waits for a buffer
   bool failed_ = false;
   std::thread thread_;
 };

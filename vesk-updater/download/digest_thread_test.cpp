@@ -22,7 +22,7 @@ std::string Direct(const std::string& data) {
 TEST(DigestThread, DigestsTheStreamInOrder) {
   std::string data(3 * DigestThread::kSlots * DigestThread::kSlotSize + 12345, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 4093);
-  for (size_t piece : {size_t{1} << 10, size_t{65537}, DigestThread::kSlotSize}) {
+  for (size_t piece : {size_t{1} << 10, DigestThread::kSlotSize - 1, DigestThread::kSlotSize}) {
     DigestThread t;
     for (size_t at = 0; at < data.size(); at += piece) {
       const size_t n = std::min(piece, data.size() - at);
