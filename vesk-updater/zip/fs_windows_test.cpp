@@ -122,8 +122,9 @@ TEST(WindowsOpens, CreatesDoNotFollowAReparsePoint) {
     EXPECT_EQ(Opens(calls), c.want) << c.what;
     for (const auto& call : calls) {
       // A create's attribute is the read-only one or none other than "normal".
-      if (call.disposition != OPEN_EXISTING)
+      if (call.disposition != OPEN_EXISTING) {
         EXPECT_EQ(call.flags & kAttributeBits & ~DWORD{FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL}, 0u) << c.what;
+      }
     }
   }
   EXPECT_EQ(ReadBytes(d / "there.txt"), "");
@@ -147,8 +148,13 @@ TEST(WindowsPackage, ReopenGivesAHandleOfItsOwn) {
   auto third = (*again)->Reopen();
   ASSERT_TRUE(third) << third.error().message;
 
-  for (const auto& call : rec->Take())
-    if (call.path.empty()) EXPECT_EQ(call.flags & kAttributeBits, 0u);
+  // ReOpenFile is asked for flags only.
+  const auto calls = rec->Take();
+  ASSERT_EQ(calls.size(), 3u);
+  for (size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_TRUE(calls[i].path.empty() && calls[i].ok);
+    EXPECT_EQ(calls[i].flags & kAttributeBits, 0u);
+  }
   const HANDLE h1 = PackageHandle(**pkg), h2 = PackageHandle(**again), h3 = PackageHandle(**third);
   ASSERT_NE(h1, nullptr);
   ASSERT_NE(h2, nullptr);
@@ -168,7 +174,7 @@ TEST(WindowsPackage, ReopenGivesAHandleOfItsOwn) {
     buf.resize(got ? *got : 0);
     return buf;
   };
-  for (uint64_t off : {uint64_t{0}, uint64_t{4095}, uint64_t{1} << 20, bytes.size() - 10}) {
+  for (uint64_t off : {uint64_t{0}, uint64_t{4095}, uint64_t{1} << 20, uint64_t{bytes.size() - 10}}) {
     EXPECT_EQ(read(**again, off, 100), bytes.substr(off, 100)) << off;
     EXPECT_EQ(read(**pkg, off + 1, 100), bytes.substr(off + 1, 100)) << off;
   }
