@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/handle_windows.h"
 #include "common/wide.h"
 #include "tests/zip/test_util.h"
 
@@ -237,6 +238,31 @@ TEST(WindowsLeftovers, CaseBlindAndWithoutFollowing) {
   const auto calls = rec.Take();
   EXPECT_EQ(Opens(calls), std::vector<std::string>(std::size(go), "OPEN_EXISTING nofollow"));
   for (const auto& c : calls) EXPECT_TRUE(c.access & DELETE);
+}
+
+// An entry time at or before 1601 is still set: SetFileTime would leave a time of 0 as it
+// was (here 2020). The file system keeps what it can of the earliest time (ext4 under
+// wine: 1901); in any case it lies before 1970.
+TEST(WindowsTimes, AnEntryTimeAtOrBefore1601IsSet) {
+  TempDir dir;
+  const std::string path = TempDir::U8(dir.path() / "f.txt");
+  WriteBytes(dir.path() / "f.txt", "x");
+  auto layer = NativeFileSystem();
+  auto written = [&] {
+    const vesk::ScopedHandle h(CreateFileW(vesk::Wide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           nullptr, OPEN_EXISTING, 0, nullptr));
+    FILETIME w{};
+    EXPECT_TRUE(GetFileTime(h.get(), nullptr, nullptr, &w));
+    return (uint64_t{w.dwHighDateTime} << 32) | w.dwLowDateTime;
+  };
+  constexpr uint64_t k1970 = 116444736000000000;
+  for (const Instant t : {Instant{-11644473600, 0}, Instant{-11644473600, 99}, Instant{-20000000000, 0}}) {
+    ASSERT_TRUE(layer->SetTimes(path, Instant{1577836800, 0}));
+    ASSERT_EQ(written(), 132223104000000000u);
+    const auto st = layer->SetTimes(path, t);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_LT(written(), k1970) << t.sec << "." << t.nsec;
+  }
 }
 
 }  // namespace
