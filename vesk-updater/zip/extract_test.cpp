@@ -31,13 +31,13 @@ namespace zip {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Build;
-using testing::Field;
-using testing::Put32;
-using testing::ReadBytes;
-using testing::Crafted;
-using testing::TempDir;
-using testing::WriteBytes;
+using testutil::Build;
+using testutil::Field;
+using testutil::Put32;
+using testutil::ReadBytes;
+using testutil::Crafted;
+using testutil::TempDir;
+using testutil::WriteBytes;
 
 constexpr uint32_t kFile644 = 0100644u << 16;
 constexpr uint32_t kDir755 = 040755u << 16;
@@ -94,7 +94,7 @@ struct Scratch {
   std::string P() const { return dir.str(); }
   std::string In(const std::string& rel) const { return T() + Sep() + rel; }
 
-  // at: where bytes lie in the package (see testing::Build's base).
+  // at: where bytes lie in the package (see testutil::Build's base).
   vesk::Status Run(const std::string& bytes, int workers = 2, std::shared_ptr<FileSystem> layer = nullptr,
                    uint64_t at = 0) {
     const fs::path pkg = dir.path() / "pkg.zip";
@@ -176,7 +176,7 @@ TEST(Extract, NewFilesGetTheirBitsWhateverTheMaskAndDefaultAcl) {
     bool defaultAcl;
   };
   for (const Case c : {Case{022, false}, Case{077, false}, Case{0, false}, Case{022, true}, Case{0, true}}) {
-    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.mask << (c.defaultAcl ? " with default ACL" : ""));
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.mask << (c.defaultAcl ? " with default ACL" : ""));
     Scratch s;
     std::string why;
     if (c.defaultAcl && !SetOwnerOnlyDefaultAcl(s.target, &why)) {
@@ -337,7 +337,7 @@ TEST(Extract, FailureTexts) {
   const std::string text = "The quick brown fox jumps over the lazy dog. ";
   std::string longText;
   for (int i = 0; i < 100; ++i) longText += text + std::to_string(i);
-  const std::string deflated = testing::RawDeflate(longText);
+  const std::string deflated = testutil::RawDeflate(longText);
   std::string corrupt = deflated;
   corrupt[0] = static_cast<char>(0xFF);  // reserved block type 3
   // An entry that lies first in the package, beside the one that fails: the two share
@@ -455,7 +455,7 @@ TEST(Extract, FileLayerFailuresCarryOpAndPath) {
   };
   for (const auto& c : cases) {
     Scratch s;
-    auto layer = std::make_shared<testing::FaultFs>(NativeFileSystem(), c.op, Sep() + c.suffix);
+    auto layer = std::make_shared<testutil::FaultFs>(NativeFileSystem(), c.op, Sep() + c.suffix);
     auto st = s.Run(Build(entries), 2, layer);
     ASSERT_FALSE(st) << c.op;
     std::string rel = c.path;
@@ -466,7 +466,7 @@ TEST(Extract, FileLayerFailuresCarryOpAndPath) {
 
 TEST(Extract, SymlinkFailureText) {
   Scratch s;
-  auto layer = std::make_shared<testing::FaultFs>(NativeFileSystem(), "symlink", Sep() + "l");
+  auto layer = std::make_shared<testutil::FaultFs>(NativeFileSystem(), "symlink", Sep() + "l");
   auto st = s.Run(Build({{.name = "l", .data = "a/b", .attrs = kLink}}), 2, layer);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "symlink a/b " + s.In("l") + ": injected fault");
@@ -560,7 +560,7 @@ TEST(Extract, RunningProgramIsMovedAside) {
     Scratch s;
     WriteBytes(s.target / "vesk-updater.exe", "old program");
     fs::permissions(s.target / "vesk-updater.exe", fs::perms::owner_read);
-    auto layer = std::make_shared<testing::HeldOpenFs>(NativeFileSystem(), std::vector<std::string>{s.In("vesk-updater.exe")},
+    auto layer = std::make_shared<testutil::HeldOpenFs>(NativeFileSystem(), std::vector<std::string>{s.In("vesk-updater.exe")},
                                                        s.In("vesk-updater.exe"));
     auto st = s.Run(pkg, 2, layer);
     ASSERT_TRUE(st) << st.error().message;
@@ -573,7 +573,7 @@ TEST(Extract, RunningProgramIsMovedAside) {
   {
     Scratch s;
     WriteBytes(s.target / "other.txt", "held");
-    auto layer = std::make_shared<testing::HeldOpenFs>(NativeFileSystem(), std::vector<std::string>{s.In("other.txt")},
+    auto layer = std::make_shared<testutil::HeldOpenFs>(NativeFileSystem(), std::vector<std::string>{s.In("other.txt")},
                                                        s.In("vesk-updater.exe"));
     auto st = s.Run(pkg, 1, layer);
     ASSERT_FALSE(st);
@@ -612,7 +612,7 @@ TEST(Extract, OpenFailures) {
 // metadata after every file, nothing for a skipped entry.
 TEST(Extract, OrderOfFileCalls) {
   Scratch s;
-  auto rec = std::make_shared<testing::RecordingFs>(NativeFileSystem());
+  auto rec = std::make_shared<testutil::RecordingFs>(NativeFileSystem());
   auto st = s.Run(Build({
                       {.name = "d/", .attrs = kDir755},
                       {.name = "d/e/f.txt", .data = std::string(40000, 'f')},
@@ -738,7 +738,7 @@ TEST(WindowsPaths, DriveRootAndDirectoryTargets) {
 }
 
 // Counts files in work at once and the size of every write.
-class WatchFs : public testing::ForwardingFs {
+class WatchFs : public testutil::ForwardingFs {
  public:
   using ForwardingFs::ForwardingFs;
   int maxOpen = 0;
@@ -828,7 +828,7 @@ TEST(Workers, FaultTorture) {
   int calls = 0;
   {
     Scratch s;
-    auto counter = std::make_shared<testing::FaultFs>(NativeFileSystem(), 0);
+    auto counter = std::make_shared<testutil::FaultFs>(NativeFileSystem(), 0);
     auto st = s.Run(bytes, 3, counter);
     ASSERT_TRUE(st) << st.error().message;
     calls = counter->Count();
@@ -836,14 +836,14 @@ TEST(Workers, FaultTorture) {
   ASSERT_GT(calls, 15);
   for (int k = 1; k <= calls; ++k) {
     Scratch s;
-    auto st = s.Run(bytes, 3, std::make_shared<testing::FaultFs>(NativeFileSystem(), k));
+    auto st = s.Run(bytes, 3, std::make_shared<testutil::FaultFs>(NativeFileSystem(), k));
     ASSERT_FALSE(st) << "call " << k;
     EXPECT_NE(st.error().message.find(": injected fault"), std::string::npos) << st.error().message;
   }
   // The same calls running out of memory, on a worker or on the pass's thread.
   for (int k = 1; k <= calls; ++k) {
     Scratch s;
-    auto layer = std::make_shared<testing::FaultFs>(NativeFileSystem(), k);
+    auto layer = std::make_shared<testutil::FaultFs>(NativeFileSystem(), k);
     layer->ThrowInstead(std::make_exception_ptr(std::bad_alloc()));
     auto st = s.Run(bytes, 3, layer);
     ASSERT_FALSE(st) << "call " << k;
@@ -876,7 +876,7 @@ TEST(Workers, ExceptionsBecomeTheFailure) {
   };
   for (const auto& c : cases) {
     Scratch s;
-    auto layer = std::make_shared<testing::FaultFs>(NativeFileSystem(), c.op, Sep() + c.suffix);
+    auto layer = std::make_shared<testutil::FaultFs>(NativeFileSystem(), c.op, Sep() + c.suffix);
     layer->ThrowInstead(c.thrown);
     auto st = s.Run(Build(entries), 2, layer);
     ASSERT_FALSE(st) << c.op << " " << c.suffix;
@@ -886,7 +886,7 @@ TEST(Workers, ExceptionsBecomeTheFailure) {
 
 // Where the layer offers one, each worker reads the package through a reader of its own
 // (on Windows one file object serves one read at a time); else through the shared one.
-class OwnReaders : public testing::ForwardingFs {
+class OwnReaders : public testutil::ForwardingFs {
  public:
   OwnReaders(std::shared_ptr<FileSystem> base, bool canReopen)
       : ForwardingFs(base), base_(std::move(base)), canReopen_(canReopen) {}
@@ -987,7 +987,7 @@ TEST(Workers, WorkerThatCannotStartIsTheFailure) {
   ASSERT_TRUE(ex) << ex.error().message;
   (*ex)->RegisterDecompressor(8, Deflate());
   const std::string reason = std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what();
-  EXPECT_EXIT(ExtractWithoutRoomForThreads(**ex), ::testing::ExitedWithCode(3), "\\[" + reason + "\\]");
+  EXPECT_EXIT(ExtractWithoutRoomForThreads(**ex), testing::ExitedWithCode(3), "\\[" + reason + "\\]");
 }
 #endif
 
