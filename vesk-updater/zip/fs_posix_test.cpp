@@ -13,9 +13,9 @@ namespace zip {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadBytes;
-using testing::TempDir;
-using testing::WriteBytes;
+using testutil::ReadBytes;
+using testutil::TempDir;
+using testutil::WriteBytes;
 
 TEST(RemoveLeftovers, LinksOfTheNameStayAndSoDoTheirTargets) {
   TempDir dir;

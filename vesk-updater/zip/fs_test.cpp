@@ -16,9 +16,9 @@ namespace zip {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadBytes;
-using testing::TempDir;
-using testing::WriteBytes;
+using testutil::ReadBytes;
+using testutil::TempDir;
+using testutil::WriteBytes;
 
 // ASCII letters case-blind: enough to show that the comparison is the caller's.
 bool AsciiBlind(std::string_view a, std::string_view b) {

@@ -25,9 +25,9 @@ namespace zip {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadBytes;
-using testing::TempDir;
-using testing::WriteBytes;
+using testutil::ReadBytes;
+using testutil::TempDir;
+using testutil::WriteBytes;
 
 // Records every open and passes it on to the system.
 class RecordingOpens : public WinOpens {
