@@ -230,8 +230,7 @@ def main():
         best_tool = min(t["sha256sum"], t["openssl dgst -sha256"])
         print("hashing:  ours / faster of sha256sum and openssl = %.3f  (below 1.00 is faster)" %
               (t["download_driver verify"] / best_tool))
-        print("download: ours / curl -o                          = %.3f  (goal: at most 1.05)" %
-              (t["download_driver get"] / t["curl -o"]))
+        print("download: ours (digesting as it writes) / curl -o = %.3f" % (t["download_driver get"] / t["curl -o"]))
         run_t = statistics.median(t for t, _ in ours_run)
         run_peak = max(p for _, p in ours_run)
         both_t = statistics.median(both)
