@@ -1,5 +1,16 @@
 # Helpers shared by every module's CMakeLists.txt.
 
+# The PE32 build's tests run under 32-bit wine in a 64-bit prefix of their own, made by the
+# fixture test wine.prefix before any of them (tests/lib/wineprefix.sh).
+set(VESK_WINE_TEST_ENV "")
+set(VESK_WINE_FIXTURE "")
+if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4 AND VESK_TESTS)
+  set(VESK_WINE_TEST_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix")
+  set(VESK_WINE_FIXTURE wineprefix)
+  add_test(NAME wine.prefix COMMAND ${PROJECT_SOURCE_DIR}/tests/lib/wineprefix.sh ${CMAKE_BINARY_DIR}/wineprefix)
+  set_tests_properties(wine.prefix PROPERTIES FIXTURES_SETUP wineprefix TIMEOUT 600)
+endif()
+
 # vesk_os_sources(<var> <stem>...): appends <stem>_posix.cpp or <stem>_windows.cpp,
 # the file of the OS this build targets.
 function(vesk_os_sources var)
@@ -26,7 +37,8 @@ function(vesk_unit_test name)
     VESK_CORPUS_DIR="${VESK_CORPUS_DIR}"
     VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME unit.${name} COMMAND ${name}_test)
-  set_tests_properties(unit.${name} PROPERTIES LABELS "unit;${T_LABELS}" ENVIRONMENT "WINEDEBUG=-all")
+  set_tests_properties(unit.${name} PROPERTIES LABELS "unit;${T_LABELS}"
+    ENVIRONMENT "WINEDEBUG=-all;${VESK_WINE_TEST_ENV}" FIXTURES_REQUIRED "${VESK_WINE_FIXTURE}")
 endfunction()
 
 # vesk_py_test(<name> <script> [LABELS ...] [TIMEOUT s])
@@ -46,7 +58,8 @@ function(vesk_py_test name script)
       --emulator "${CMAKE_CROSSCOMPILING_EMULATOR}"
       --corpus ${VESK_CORPUS_DIR})
   set_tests_properties(bb.${name} PROPERTIES LABELS "blackbox;${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "WINEDEBUG=-all;PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "WINEDEBUG=-all;PYTHONDONTWRITEBYTECODE=1;${VESK_WINE_TEST_ENV}"
+    FIXTURES_REQUIRED "${VESK_WINE_FIXTURE}")
 endfunction()
 
 # vesk_fuzz_target(<name> SOURCES ... LIBS ... SEEDS <dir>)
