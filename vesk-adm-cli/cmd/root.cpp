@@ -1,4 +1,5 @@
-// The root command, its persistent --file flag, and the program's Execute.
+// The root command, its persistent --file flag, and the program's Execute with its check
+// for a start from the desktop shell.
 #include <chrono>
 #include <new>
 #include <stdexcept>
@@ -6,9 +7,11 @@
 
 #include "common/process.h"
 #include "vesk-adm-cli/cmd/cmd.h"
-#include "vesk-adm-cli/cmd/tree.h"
 
 namespace cmd {
+
+std::string appVersion;
+std::string coreconfFile;
 
 std::unique_ptr<cli::Command> newRootCmd(const Handlers& handlers) {
   auto root = std::make_unique<cli::Command>(
@@ -32,11 +35,17 @@ std::vector<std::string> CommandWords(const std::vector<std::string>& argv) {
   return std::vector<std::string>(argv.begin() + 1, argv.end());
 }
 
+// Exact, case-sensitive comparison of the whole file name: a console started by a
+// double-click has the shell itself as its parent.
+bool StartedFromExplorer(const std::optional<std::string>& parent_exe_name) {
+  return parent_exe_name && *parent_exe_name == "explorer.exe";
+}
+
 namespace {
 
 void ExecuteUnguarded(const std::string& version, const std::vector<std::string>& args) {
   appVersion = version;
-  if (StartedFromExplorer(ParentProcessName())) {
+  if (StartedFromExplorer(vesk::ParentProcessName())) {
     vesk::WriteStderr(kExplorerText);
     std::this_thread::sleep_for(std::chrono::seconds(5));
     vesk::ExitNow(1);
