@@ -95,7 +95,7 @@ std::string FlagNames(const Flag& f) {
 
 vesk::Status SetFlag(Flag& f, const std::string& value) {
   if (f.kind == Flag::Kind::kBool) {
-    auto b = ParseBoolWord(value);
+    auto b = vesk::ParseBoolWord(value);
     if (!b) {
       return vesk::Fail("invalid argument " + vesk::Quote(value) + " for " + vesk::Quote(FlagNames(f)) +
                         " flag: parsing " + vesk::Quote(value) + ": invalid syntax");
@@ -109,12 +109,6 @@ vesk::Status SetFlag(Flag& f, const std::string& value) {
 }
 
 }  // namespace
-
-std::optional<bool> ParseBoolWord(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::nullopt;
-}
 
 vesk::Status ParseFlags(const std::vector<Flag*>& flags, const std::vector<std::string>& args,
                         std::vector<std::string>* positional) {

@@ -51,7 +51,5 @@ vesk::Status ParseFlags(const std::vector<Flag*>& flags, const std::vector<std::
                         std::vector<std::string>* positional);
 // Index of the first word that is not a flag or a flag's value, stopping at "--".
 std::optional<size_t> FirstCommandWord(const std::vector<Flag*>& flags, const std::vector<std::string>& args);
-// Parses the boolean words 1 t T TRUE true True / 0 f F FALSE false False.
-std::optional<bool> ParseBoolWord(std::string_view s);
 
 }  // namespace cli

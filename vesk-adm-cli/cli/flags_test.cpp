@@ -1,5 +1,5 @@
-// Flag parsing on a small flag set: values, errors, the boolean words, and where the
-// command word is among flags.
+// Flag parsing on a small flag set: values and errors (the boolean words themselves are
+// tested with common/text), and where the command word is among flags.
 #include <gtest/gtest.h>
 
 #include "vesk-adm-cli/cli/flags.h"
@@ -88,12 +88,6 @@ TEST(ParseFlags, Errors) {
     ASSERT_FALSE(st.has_value()) << testing::PrintToString(c.args);
     EXPECT_EQ(st.error().message, c.message) << testing::PrintToString(c.args);
   }
-}
-
-TEST(ParseBoolWord, TheTwelveWords) {
-  for (const char* w : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(cli::ParseBoolWord(w), true) << w;
-  for (const char* w : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(cli::ParseBoolWord(w), false) << w;
-  for (const char* w : {"", "yes", "tRUE", "2", " true", "on"}) EXPECT_EQ(cli::ParseBoolWord(w), std::nullopt) << w;
 }
 
 TEST(FirstCommandWord, SkipsFlagsAndTheirValues) {
