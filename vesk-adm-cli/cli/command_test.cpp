@@ -26,8 +26,17 @@ TEST(CommandTree, RequiredFlagsNamedInOrder) {
   auto out = t.Exec({"a-very-long-name"}, &st);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "required flag(s) \"a\", \"b\" not set");
-  EXPECT_EQ(out.err.substr(0, out.err.find('\n') + 1), "Error: required flag(s) \"a\", \"b\" not set\n");
-  EXPECT_TRUE(out.err.ends_with("its own file\n  -h, --help          help for a-very-long-name\n\n"));
+  EXPECT_EQ(out.err,
+            "Error: required flag(s) \"a\", \"b\" not set\n"
+            "Usage:\n"
+            "  prog a-very-long-name [flags]\n"
+            "\n"
+            "Flags:\n"
+            "      --a string      a flag\n"
+            "      --b string      b flag\n"
+            "      --file string   its own file\n"
+            "  -h, --help          help for a-very-long-name\n"
+            "\n");
 
   t.Exec({"a-very-long-name", "--b="}, &st);
   ASSERT_FALSE(st.has_value());

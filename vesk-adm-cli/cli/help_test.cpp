@@ -92,10 +92,40 @@ TEST(CommandTree, LeafScreens) {
 TEST(CommandTree, HelpCommandTopics) {
   TreeFixture t;
   auto out = t.Exec({"help", "nest", "leaf"});
-  EXPECT_TRUE(out.out.starts_with("A leaf\n\nUsage:\n  prog nest leaf [flags]\n")) << out.out;
+  EXPECT_EQ(out.out,
+            "A leaf\n"
+            "\n"
+            "Usage:\n"
+            "  prog nest leaf [flags]\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help      help for leaf\n"
+            "  -v, --verbose   talk\n"
+            "\n"
+            "Global Flags:\n"
+            "  -f, --file string    config file\n"
+            "      --level string   nesting level\n");
+  EXPECT_EQ(out.err, "");
+  // The root's usage block: its help flag is attached only when its own help is shown.
   out = t.Exec({"help", "nest", "nope"});
   EXPECT_EQ(out.out, "");
-  EXPECT_TRUE(out.err.starts_with("Unknown help topic [`nest` `nope`]\nUsage:\n  prog [command]\n")) << out.err;
+  EXPECT_EQ(out.err,
+            "Unknown help topic [`nest` `nope`]\n"
+            "Usage:\n"
+            "  prog [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  a-very-long-name Long\n"
+            "  help             Help about any command\n"
+            "  nest             Nested commands\n"
+            "  start            Start it\n"
+            "  status\n"
+            "  stop             Stop it\n"
+            "\n"
+            "Flags:\n"
+            "  -f, --file string   config file\n"
+            "\n"
+            "Use \"prog [command] --help\" for more information about a command.\n");
 }
 
 TEST(FlagUsages, AlignsHelpTextsThreeBlanksAfterLongest) {

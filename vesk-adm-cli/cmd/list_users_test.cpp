@@ -16,11 +16,23 @@ TEST(ListUsersCmd, HandlerGetsTheFileValue) {
   for (const auto& c : cases) cmd_test::ExpectDispatch(c);
 }
 
+constexpr char kListUsersHelp[] =
+    "List registered user accounts from coreconf file.\n"
+    "\n"
+    "Usage:\n"
+    "  vesk-adm-cli list-users [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for list-users\n"
+    "\n"
+    "Global Flags:\n"
+    "      --file string   json file\n";
+
 TEST(ListUsersCmd, NoHandlerRunsOnHelpOrErrors) {
   cmd_test::NoHandlerCase cases[] = {
       {{"list-users", "--file"}, "flag needs an argument: --file"},
       {{"list-users", "--username", "x"}, "unknown flag: --username"},
-      {{"help", "list-users"}, ""},
+      {{"help", "list-users"}, "", kListUsersHelp},
   };
   for (const auto& c : cases) cmd_test::ExpectNoHandler(c);
 }

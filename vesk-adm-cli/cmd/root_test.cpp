@@ -23,13 +23,32 @@ TEST(ConsoleDispatch, RootFlagsReachTheHandlers) {
   for (const auto& c : cases) ExpectDispatch(c);
 }
 
+constexpr char kRootHelp[] =
+    "A simple tool that helps administrators\n"
+    "to troubleshoot Morvel Backup Client installation issues\n"
+    "\n"
+    "Usage:\n"
+    "  vesk-adm-cli [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  help        Help about any command\n"
+    "  list-users  List registered accounts\n"
+    "  unreg       Removes user from coreconf\n"
+    "  version     Show vesk-adm-cli client version\n"
+    "\n"
+    "Flags:\n"
+    "      --file string   json file\n"
+    "  -h, --help          help for vesk-adm-cli\n"
+    "\n"
+    "Use \"vesk-adm-cli [command] --help\" for more information about a command.\n";
+
 TEST(ConsoleDispatch, NoHandlerRunsOnRootHelpOrErrors) {
   cmd_test::NoHandlerCase cases[] = {
       {{"LIST"}, "unknown command \"LIST\" for \"vesk-adm-cli\"\n\nDid you mean this?\n\tlist-users\n"},
       {{"unre"}, "unknown command \"unre\" for \"vesk-adm-cli\"\n\nDid you mean this?\n\tunreg\n"},
-      {{"-h", "list-users"}, ""},
-      {{"--file", "list-users"}, ""},
-      {{"--", "list-users"}, ""},
+      {{"-h", "list-users"}, "", kRootHelp},
+      {{"--file", "list-users"}, "", kRootHelp},
+      {{"--", "list-users"}, "", kRootHelp},
   };
   for (const auto& c : cases) ExpectNoHandler(c);
 }

@@ -43,10 +43,12 @@ inline void ExpectDispatch(const DispatchCase& c) {
   EXPECT_EQ(r.err, "");
 }
 
-// No handler runs: the run fails with the error, or (error empty) succeeds showing help.
+// No handler runs: the run fails with the error, or (error empty) succeeds showing the
+// help screen on standard output.
 struct NoHandlerCase {
   std::vector<std::string> args;
   std::string error;
+  std::string screen;
 };
 
 inline void ExpectNoHandler(const NoHandlerCase& c) {
@@ -54,7 +56,8 @@ inline void ExpectNoHandler(const NoHandlerCase& c) {
   EXPECT_TRUE(r.calls.empty()) << testing::PrintToString(c.args);
   if (c.error.empty()) {
     EXPECT_TRUE(r.status.has_value()) << testing::PrintToString(c.args);
-    EXPECT_NE(r.out, "");
+    EXPECT_EQ(r.out, c.screen) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, "") << testing::PrintToString(c.args);
   } else {
     ASSERT_FALSE(r.status.has_value()) << testing::PrintToString(c.args);
     EXPECT_EQ(r.status.error().message, c.error);

@@ -17,12 +17,26 @@ TEST(UnregCmd, HandlerGetsTheFlagValues) {
   for (const auto& c : cases) cmd_test::ExpectDispatch(c);
 }
 
+constexpr char kUnregHelp[] =
+    "Removes user from coreconf. His username must be used\n"
+    "as argument for flag --username\n"
+    "\n"
+    "Usage:\n"
+    "  vesk-adm-cli unreg [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help              help for unreg\n"
+    "      --username string   username to be unregistered (required)\n"
+    "\n"
+    "Global Flags:\n"
+    "      --file string   json file\n";
+
 TEST(UnregCmd, NoHandlerRunsOnHelpOrErrors) {
   cmd_test::NoHandlerCase cases[] = {
       {{"unreg"}, "required flag(s) \"username\" not set"},
       {{"unreg", "--", "--username", "x"}, "required flag(s) \"username\" not set"},
-      {{"unreg", "--help"}, ""},
-      {{"unreg", "-h", "--username", "bob"}, ""},
+      {{"unreg", "--help"}, "", kUnregHelp},
+      {{"unreg", "-h", "--username", "bob"}, "", kUnregHelp},
   };
   for (const auto& c : cases) cmd_test::ExpectNoHandler(c);
 }
