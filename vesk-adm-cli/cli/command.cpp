@@ -20,8 +20,8 @@ std::vector<Flag*> SortedByName(std::vector<Flag*> flags) {
 
 }  // namespace
 
-Command::Command(std::string use_line, std::string short_text, std::string long_text, Handler handler)
-    : use(std::move(use_line)), short_desc(std::move(short_text)), long_desc(std::move(long_text)),
+Command::Command(std::string useLine, std::string shortText, std::string longText, Handler handler)
+    : use(std::move(useLine)), shortDesc(std::move(shortText)), longDesc(std::move(longText)),
       run(std::move(handler)) {}
 
 Command& Command::AddCommand(std::unique_ptr<Command> child) {

@@ -60,7 +60,7 @@ using Handler = std::function<vesk::Status(const Call&)>;
 class Command {
  public:
   // use: the name, optionally followed by a blank and an argument synopsis.
-  Command(std::string use, std::string short_desc, std::string long_desc = {}, Handler run = nullptr);
+  Command(std::string use, std::string shortDesc, std::string longDesc = {}, Handler run = nullptr);
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
@@ -72,8 +72,8 @@ class Command {
   bool MarkFlagRequired(std::string_view name);
 
   std::string use;
-  std::string short_desc;
-  std::string long_desc;
+  std::string shortDesc;
+  std::string longDesc;
   Handler run;
 
   std::string Name() const;
@@ -83,7 +83,7 @@ class Command {
   Command* Parent() const { return parent_; }
   Command& Root();
   const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
-  bool IsHelpCommand() const { return parent_ && parent_->help_command_ == this; }
+  bool IsHelpCommand() const { return parent_ && parent_->helpCommand_ == this; }
   // Listed, suggested and counted as a subcommand (the automatic help command is not).
   bool IsAvailable() const;
   bool HasAvailableSubCommands() const;
@@ -127,10 +127,10 @@ class Command {
 
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
-  Command* help_command_ = nullptr;
+  Command* helpCommand_ = nullptr;
   FlagSet local_;
   FlagSet persistent_;
-  bool help_requested_ = false;
+  bool helpRequested_ = false;
 };
 
 }  // namespace cli

@@ -37,12 +37,12 @@ void Command::InitHelpFlag() {
   std::vector<Flag*> all = AllFlags();
   if (FindFlag(all, "help")) return;
   std::string usage = "help for " + (Name().empty() ? std::string("this command") : Name());
-  local_.BoolP("help", FindShorthand(all, "h") ? "" : "h", &help_requested_, std::move(usage));
+  local_.BoolP("help", FindShorthand(all, "h") ? "" : "h", &helpRequested_, std::move(usage));
 }
 
 void Command::InitHelpCommand() {
   if (children_.empty()) return;
-  if (!help_command_) {
+  if (!helpCommand_) {
     auto help = std::make_unique<Command>(
         "help [command]", "Help about any command",
         "Help provides help for any command in the application.\nSimply type " + Name() +
@@ -59,12 +59,12 @@ void Command::InitHelpCommand() {
           }
           return {};
         });
-    help_command_ = help.get();
+    helpCommand_ = help.get();
     AddCommand(std::move(help));
     return;
   }
   // Keep the help command last, after commands added since it was attached.
-  auto it = std::find_if(children_.begin(), children_.end(), [this](const auto& c) { return c.get() == help_command_; });
+  auto it = std::find_if(children_.begin(), children_.end(), [this](const auto& c) { return c.get() == helpCommand_; });
   if (it != children_.end()) std::rotate(it, it + 1, children_.end());
 }
 
@@ -86,7 +86,7 @@ std::string Command::UsageString() const {
     for (const Command* c : listed) {
       std::string name = c->Name();
       name.append(width - name.size(), ' ');
-      s += TrimRightSpace("\n  " + name + " " + c->short_desc);
+      s += TrimRightSpace("\n  " + name + " " + c->shortDesc);
     }
   }
   if (auto flags = LocalFlags(); !flags.empty()) s += "\n\nFlags:\n" + TrimRightSpace(FlagUsages(flags));
@@ -97,7 +97,7 @@ std::string Command::UsageString() const {
 }
 
 std::string Command::HelpString() const {
-  std::string desc = TrimRightSpace(long_desc.empty() ? short_desc : long_desc);
+  std::string desc = TrimRightSpace(longDesc.empty() ? shortDesc : longDesc);
   return (desc.empty() ? std::string() : desc + "\n\n") + UsageString();
 }
 

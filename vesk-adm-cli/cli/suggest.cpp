@@ -26,11 +26,11 @@ size_t EditDistanceFold(std::string_view a, std::string_view b) {
 
 std::vector<std::string> Command::SuggestionsFor(std::string_view typed) const {
   std::vector<std::string> out;
-  const std::string lower_typed = vesk::AsciiLower(typed);
+  const std::string lowerTyped = vesk::AsciiLower(typed);
   for (const auto& c : children_) {
     if (!c->IsAvailable()) continue;
     std::string name = c->Name();
-    if (EditDistanceFold(typed, name) <= 2 || vesk::AsciiLower(name).starts_with(lower_typed)) out.push_back(name);
+    if (EditDistanceFold(typed, name) <= 2 || vesk::AsciiLower(name).starts_with(lowerTyped)) out.push_back(name);
   }
   return out;
 }

@@ -32,7 +32,7 @@ struct FlagFixture {
 //   a-very-long-name (runnable, with its own --file shadowing the persistent one),
 //   nest (group) -> leaf
 struct TreeFixture {
-  std::string file, level, leaf_file, a, b;
+  std::string file, level, leafFile, a, b;
   bool verbose = false;
   std::vector<std::string> ran;
   std::unique_ptr<cli::Command> root;
@@ -54,7 +54,7 @@ struct TreeFixture {
     root->AddCommand(std::make_unique<cli::Command>("group", "Not listed"));
     root->PersistentFlags().TextP("file", "f", &file, "config file");
     auto& lng = root->AddCommand(std::make_unique<cli::Command>("a-very-long-name", "Long", "", Record("long")));
-    lng.Flags().Text("file", &leaf_file, "its own file");
+    lng.Flags().Text("file", &leafFile, "its own file");
     lng.Flags().Text("b", &b, "b flag");
     lng.Flags().Text("a", &a, "a flag");
     lng.MarkFlagRequired("b");

@@ -52,6 +52,6 @@ void unregUser();
 inline constexpr std::string_view kExplorerText =
     "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n";
 // True when the parent's executable name (nullopt when unknown) is the desktop shell.
-bool StartedFromExplorer(const std::optional<std::string>& parent_exe_name);
+bool StartedFromExplorer(const std::optional<std::string>& parentExeName);
 
 }  // namespace cmd

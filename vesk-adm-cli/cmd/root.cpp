@@ -37,8 +37,8 @@ std::vector<std::string> CommandWords(const std::vector<std::string>& argv) {
 
 // Exact, case-sensitive comparison of the whole file name: a console started by a
 // double-click has the shell itself as its parent.
-bool StartedFromExplorer(const std::optional<std::string>& parent_exe_name) {
-  return parent_exe_name && *parent_exe_name == "explorer.exe";
+bool StartedFromExplorer(const std::optional<std::string>& parentExeName) {
+  return parentExeName && *parentExeName == "explorer.exe";
 }
 
 namespace {
@@ -62,15 +62,15 @@ void ExecuteUnguarded(const std::string& version, const std::vector<std::string>
 void Execute(const std::string& version, const std::vector<std::string>& args) {
   // Only the document can be big enough for memory to run out. Unwinding first removes
   // a temporary file a rewrite may have begun, so the coreconf stays as it was.
-  bool out_of_memory = false;
+  bool outOfMemory = false;
   try {
     ExecuteUnguarded(version, args);
   } catch (const std::bad_alloc&) {
-    out_of_memory = true;
+    outOfMemory = true;
   } catch (const std::length_error&) {  // a size beyond what the address space can hold
-    out_of_memory = true;
+    outOfMemory = true;
   }
-  if (out_of_memory) {
+  if (outOfMemory) {
     vesk::WriteStdout("coreconf error: out of memory\n");
     vesk::ExitNow(1);
   }

@@ -58,7 +58,7 @@ TEST(ConsoleTree, RegistrationOrder) {
   std::vector<std::string> names;
   for (const auto& c : root->Commands()) names.push_back(c->Name());
   EXPECT_EQ(names, (std::vector<std::string>{"list-users", "unreg", "version"}));
-  EXPECT_EQ(root->Commands()[2]->short_desc, "Show vesk-adm-cli client version");
+  EXPECT_EQ(root->Commands()[2]->shortDesc, "Show vesk-adm-cli client version");
   EXPECT_EQ(root->SuggestionsFor(""), (std::vector<std::string>{"list-users", "unreg", "version"}));
 }
 
