@@ -50,3 +50,10 @@ enum class PathState {
 };
 PathState QueryPath(const std::string& path);
 }  // namespace vesk
+
+namespace vesk {
+// The executable file name (name only) of the process that started this one; nullopt when
+// it cannot be found. Always nullopt on systems without a desktop shell that starts
+// console programs (the console's check for a start by a double-click).
+std::optional<std::string> ParentProcessName();
+}  // namespace vesk

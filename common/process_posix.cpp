@@ -57,3 +57,9 @@ PathState QueryPath(const std::string& path) {
 }
 
 }  // namespace vesk
+
+namespace vesk {
+
+std::optional<std::string> ParentProcessName() { return std::nullopt; }
+
+}  // namespace vesk

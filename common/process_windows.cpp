@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdlib>
 
@@ -76,6 +77,42 @@ PathState QueryPath(const std::string& path) {
   if (GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data))
     return PathState::kExists;
   return IsNotExist(static_cast<int>(GetLastError())) ? PathState::kNotExist : PathState::kOther;
+}
+
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+class ProcessSnapshot {
+ public:
+  ProcessSnapshot() : h_(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)) {}
+  bool ok() const { return h_.valid(); }
+
+  // The snapshot's entry of the process with this id.
+  std::optional<PROCESSENTRY32W> Find(DWORD pid) const {
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = Process32FirstW(h_.get(), &e); more; more = Process32NextW(h_.get(), &e))
+      if (e.th32ProcessID == pid) return e;
+    return std::nullopt;
+  }
+
+ private:
+  ScopedHandle h_;
+};
+
+}  // namespace
+
+std::optional<std::string> ParentProcessName() {
+  ProcessSnapshot snap;
+  if (!snap.ok()) return std::nullopt;
+  auto self = snap.Find(GetCurrentProcessId());
+  if (!self) return std::nullopt;
+  auto parent = snap.Find(self->th32ParentProcessID);
+  if (!parent) return std::nullopt;
+  parent->szExeFile[MAX_PATH - 1] = L'\0';
+  return Narrow(parent->szExeFile);
 }
 
 }  // namespace vesk

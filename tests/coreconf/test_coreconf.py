@@ -7,9 +7,7 @@ console for these two commands:
     PROGRAM list-users [--file F]
     PROGRAM unreg --username N [--file F]
 """
-import decimal
 import json
-import math
 import os
 import random
 import shutil
@@ -64,119 +62,16 @@ def leftovers(directory):
 
 
 # ---------------------------------------------------------------------------------------
-# An independent model of how a value is written back, used to check whole corpus files
-# embedded in a document: Python's own JSON reader, then the rules of the writer.
+# How each accepted file of the JSON conformance corpus is written back, as fixed bytes:
+# corpus_rewrites.txt holds one line per file, its name, a blank, and the value's text as
+# the writer's rules give it (compact, names in byte order, later duplicates winning,
+# invalid UTF-8 and lone surrogates as U+FFFD, the writer's escapes, numbers in their
+# shortest form unless a double cannot hold them).
 
-class Num:
-    def __init__(self, text):
-        self.text = text
-
-
-class Obj:
-    def __init__(self, pairs):
-        self.pairs = pairs
-
-
-def _decimal_key(text):
-    """(significant digits without leading or trailing zeros, exponent of the first one)."""
-    t = decimal.Decimal(text).as_tuple()
-    full = "".join(map(str, t.digits))
-    lead = len(full) - len(full.lstrip("0"))
-    digits = full.strip("0")
-    if not digits:
-        return ("", 0)
-    return (digits, t.exponent + len(full) - lead - 1)
-
-
-def _shortest(f):
-    if f == 0:
-        return "-0" if math.copysign(1, f) < 0 else "0"
-    t = decimal.Decimal(repr(f)).as_tuple()
-    digits = "".join(map(str, t.digits)).rstrip("0")
-    full = "".join(map(str, t.digits))
-    exp = t.exponent + len(full) - 1
-    sign = "-" if t.sign else ""
-    if 1e-6 <= abs(f) < 1e21:
-        k = len(digits)
-        if exp >= k - 1:
-            body = digits + "0" * (exp - (k - 1))
-        elif exp >= 0:
-            body = digits[:exp + 1] + "." + digits[exp + 1:]
-        else:
-            body = "0." + "0" * (-exp - 1) + digits
-        return sign + body
-    mant = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
-    return sign + mant + "e" + ("-" if exp < 0 else "+") + str(abs(exp))
-
-
-def model_number(text):
-    f = float(text)
-    if math.isinf(f):
-        return text  # beyond the double range: the literal stays
-    if f == 0:
-        lossless = not text.lstrip("-").replace(".", "").split("e")[0].split("E")[0].strip("0")
-        return _shortest(f) if lossless else text
-    if _decimal_key(text) != _decimal_key(repr(f)):
-        return text
-    return _shortest(f)
-
-
-def model_text(s):
-    out = ['"']
-    for ch in s:
-        o = ord(ch)
-        if 0xD800 <= o <= 0xDFFF:
-            ch, o = FFFD, 0xFFFD
-        if ch == '"':
-            out.append('\\"')
-        elif ch == "\\":
-            out.append("\\\\")
-        elif ch == "\n":
-            out.append("\\n")
-        elif ch == "\r":
-            out.append("\\r")
-        elif ch == "\t":
-            out.append("\\t")
-        elif o < 0x20 or ch in "<>&":
-            out.append("\\u%04x" % o)
-        elif o in (0x2028, 0x2029):
-            out.append("\\u%04x" % o)
-        else:
-            out.append(ch)
-    out.append('"')
-    return "".join(out)
-
-
-def model_encode(v):
-    if v is None:
-        return "null"
-    if v is True:
-        return "true"
-    if v is False:
-        return "false"
-    if isinstance(v, Num):
-        return model_number(v.text)
-    if isinstance(v, str):
-        return model_text(v)
-    if isinstance(v, list):
-        return "[" + ",".join(model_encode(x) for x in v) + "]"
-    members = {}
-    for k, x in v.pairs:  # later duplicates win
-        members[_fix(k)] = x
-    names = sorted(members, key=lambda n: n.encode("utf-8"))
-    return "{" + ",".join(model_text(n) + ":" + model_encode(members[n]) for n in names) + "}"
-
-
-def _fix(s):
-    return "".join(FFFD if 0xD800 <= ord(c) <= 0xDFFF else c for c in s)
-
-
-def model_rewrite(raw):
-    sys.setrecursionlimit(max(sys.getrecursionlimit(), 20000))
-    text = raw.decode("utf-8", "replace")
-    value = json.loads(text, parse_float=Num, parse_int=Num, object_pairs_hook=Obj,
-                       parse_constant=lambda c: (_ for _ in ()).throw(ValueError(c)))
-    return model_encode(value).encode("utf-8")
+def corpus_rewrites():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus_rewrites.txt")
+    with open(path, "rb") as f:
+        return dict(line.split(b" ", 1) for line in f.read().split(b"\n") if line)
 
 
 # ---------------------------------------------------------------------------------------
@@ -371,8 +266,9 @@ class WrittenForm(unittest.TestCase):
                                          b'"port":8443,"users":{"bob":{}},"zeta":{"a":[1,"/"],"b":2.5}}')
 
     def test_corpus_values_embedded_as_accounts(self):
-        # Each accepted file's value as an account record, written back as the model says.
+        # Each accepted file's value as an account record, written back as the fixed bytes say.
         directory = harness.corpus("json", "test_parsing")
+        expected = corpus_rewrites()
         refused = {"i_string_UTF-16LE_with_BOM.json", "i_string_utf16BE_no_BOM.json",
                    "i_string_utf16LE_no_BOM.json", "i_structure_UTF-8_BOM_empty_object.json"}
         names = [n for n in sorted(os.listdir(directory))
@@ -386,7 +282,8 @@ class WrittenForm(unittest.TestCase):
                     write(path, b'{"users":{"x": ' + raw + b"}}")
                     out, code, _ = unreg(d, "nobody")
                     self.assertEqual(code, 0, out)
-                    self.assertEqual(read(path), b'{"users":{"x":' + model_rewrite(raw) + b"}}")
+                    self.assertIn(name.encode(), expected)
+                    self.assertEqual(read(path), b'{"users":{"x":' + expected[name.encode()] + b"}}")
 
 
 class SafeRewrite(unittest.TestCase):

@@ -4,10 +4,10 @@
 namespace coreconf {
 
 bool FileReplacement::Write(std::string_view bytes) {
-  if (write_failed_) return false;
+  if (writeFailed_) return false;
   if (!vesk::WriteAll(Native(), bytes.data(), bytes.size())) {
-    write_error_ = vesk::LastOsError("write", Path());
-    write_failed_ = true;
+    writeError_ = vesk::LastOsError("write", Path());
+    writeFailed_ = true;
     return false;
   }
   return true;

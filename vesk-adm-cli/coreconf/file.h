@@ -72,8 +72,8 @@ class FileReplacement {
   const std::string& Path() const;
 
   std::unique_ptr<Impl> impl_;
-  vesk::Error write_error_;  // the first failed write's, reported by Commit
-  bool write_failed_ = false;
+  vesk::Error writeError_;  // the first failed write's, reported by Commit
+  bool writeFailed_ = false;
 };
 
 }  // namespace coreconf

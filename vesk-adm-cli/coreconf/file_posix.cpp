@@ -22,10 +22,10 @@ vesk::Result<std::string> ReadWholeFile(const std::string& path, FileStamp* stam
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return vesk::Fail(vesk::LastOsError("open", path));
   struct stat st;
-  const bool have_stat = ::fstat(fd, &st) == 0;
+  const bool haveStat = ::fstat(fd, &st) == 0;
   // One byte more than the size finds the end without a second call; the buffer is filled
   // by read() alone (not zeroed first).
-  size_t want = (have_stat && st.st_size > 0 && static_cast<uint64_t>(st.st_size) < SIZE_MAX / 2)
+  size_t want = (haveStat && st.st_size > 0 && static_cast<uint64_t>(st.st_size) < SIZE_MAX / 2)
                     ? static_cast<size_t>(st.st_size) + 1
                     : 4096;
   std::string data;
@@ -57,7 +57,7 @@ vesk::Result<std::string> ReadWholeFile(const std::string& path, FileStamp* stam
   if (failed) return vesk::Fail(error);
   if (stamp) {
     *stamp = FileStamp{};
-    if (have_stat) *stamp = FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0};
+    if (haveStat) *stamp = FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0};
     stamp->size = data.size();
   }
   return data;
@@ -130,7 +130,7 @@ vesk::Status FileReplacement::Open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return vesk::Fail(vesk::LastOsError("open", path));
   struct stat st;
-  const bool have_stat = ::fstat(fd, &st) == 0;
+  const bool haveStat = ::fstat(fd, &st) == 0;
   ::close(fd);
 
   m.target = path;
@@ -156,7 +156,7 @@ vesk::Status FileReplacement::Open(const std::string& path) {
       return vesk::Fail(e);
     }
   }
-  if (have_stat) {
+  if (haveStat) {
     ::fchmod(m.fd, st.st_mode & 07777);
     // Owner and group stay those of the file where the system allows it (it does for root).
     if (::fchown(m.fd, st.st_uid, st.st_gid) != 0) {
@@ -170,7 +170,7 @@ const std::string& FileReplacement::Path() const { return impl_->path; }
 
 vesk::Status FileReplacement::Commit(const Expected* expected) {
   Impl& m = *impl_;
-  if (write_failed_) return vesk::Fail(write_error_);
+  if (writeFailed_) return vesk::Fail(writeError_);
   if (::fsync(m.fd) != 0) return vesk::Fail(vesk::LastOsError("sync", m.path));
   const int fd = m.fd;
   m.fd = -1;

@@ -212,7 +212,7 @@ const std::string& FileReplacement::Path() const { return impl_->path; }
 
 vesk::Status FileReplacement::Commit(const Expected* expected) {
   Impl& m = *impl_;
-  if (write_failed_) return vesk::Fail(write_error_);
+  if (writeFailed_) return vesk::Fail(writeError_);
   if (!FlushFileBuffers(m.h.get())) return vesk::Fail(vesk::LastOsError("sync", m.path));
   if (!m.h.close()) return vesk::Fail(vesk::LastOsError("close", m.path));
   std::unique_ptr<DirectoryLock> lock;

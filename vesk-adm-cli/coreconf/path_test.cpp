@@ -13,27 +13,27 @@ TEST(DefaultLocation, FromWindir) {
     std::string windir;
     std::string want;
   };
-  const std::string tail_w = "SysNative\\config\\systemprofile\\vesk-core\\coreconf";
-  const std::string tail_p = "SysNative/config/systemprofile/vesk-core/coreconf";
+  const std::string tailW = "SysNative\\config\\systemprofile\\vesk-core\\coreconf";
+  const std::string tailP = "SysNative/config/systemprofile/vesk-core/coreconf";
   const Case cases[] = {
-      {PathStyle::kWindows, "C:\\Windows", "C:\\Windows\\" + tail_w},
-      {PathStyle::kWindows, "C:/Windows/", "C:\\Windows\\" + tail_w},
-      {PathStyle::kWindows, "C:\\Windows\\\\", "C:\\Windows\\" + tail_w},
-      {PathStyle::kWindows, "c:\\windows/./system32\\..", "c:\\windows\\" + tail_w},
-      {PathStyle::kWindows, "", tail_w},  // empty WINDIR: relative to the working directory
-      {PathStyle::kWindows, ".", tail_w},
-      {PathStyle::kWindows, "..\\win", "..\\win\\" + tail_w},
-      {PathStyle::kWindows, "\\", "\\" + tail_w},
-      {PathStyle::kWindows, "C:\\..\\..", "C:\\" + tail_w},
-      {PathStyle::kWindows, "C:", "C:\\" + tail_w},
-      {PathStyle::kWindows, "\\\\server\\share\\win", "\\\\server\\share\\win\\" + tail_w},
-      {PathStyle::kWindows, "//server/share/../win", "\\\\server\\share\\win\\" + tail_w},
-      {PathStyle::kPosix, "/windows", "/windows/" + tail_p},
-      {PathStyle::kPosix, "/a//b/./../c/", "/a/c/" + tail_p},
-      {PathStyle::kPosix, "", tail_p},
-      {PathStyle::kPosix, "/..", "/" + tail_p},
-      {PathStyle::kPosix, "../x", "../x/" + tail_p},
-      {PathStyle::kPosix, "a\\b", "a\\b/" + tail_p},  // a backslash is a file name byte here
+      {PathStyle::kWindows, "C:\\Windows", "C:\\Windows\\" + tailW},
+      {PathStyle::kWindows, "C:/Windows/", "C:\\Windows\\" + tailW},
+      {PathStyle::kWindows, "C:\\Windows\\\\", "C:\\Windows\\" + tailW},
+      {PathStyle::kWindows, "c:\\windows/./system32\\..", "c:\\windows\\" + tailW},
+      {PathStyle::kWindows, "", tailW},  // empty WINDIR: relative to the working directory
+      {PathStyle::kWindows, ".", tailW},
+      {PathStyle::kWindows, "..\\win", "..\\win\\" + tailW},
+      {PathStyle::kWindows, "\\", "\\" + tailW},
+      {PathStyle::kWindows, "C:\\..\\..", "C:\\" + tailW},
+      {PathStyle::kWindows, "C:", "C:\\" + tailW},
+      {PathStyle::kWindows, "\\\\server\\share\\win", "\\\\server\\share\\win\\" + tailW},
+      {PathStyle::kWindows, "//server/share/../win", "\\\\server\\share\\win\\" + tailW},
+      {PathStyle::kPosix, "/windows", "/windows/" + tailP},
+      {PathStyle::kPosix, "/a//b/./../c/", "/a/c/" + tailP},
+      {PathStyle::kPosix, "", tailP},
+      {PathStyle::kPosix, "/..", "/" + tailP},
+      {PathStyle::kPosix, "../x", "../x/" + tailP},
+      {PathStyle::kPosix, "a\\b", "a\\b/" + tailP},  // a backslash is a file name byte here
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.windir);

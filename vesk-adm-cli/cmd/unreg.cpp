@@ -1,9 +1,25 @@
-// unreg: removes one account by name and writes the document back.
+// unreg: the command with its required --username, and its handler removing that account
+// and writing the document back.
 #include "common/process.h"
 #include "vesk-adm-cli/cmd/cmd.h"
 #include "vesk-adm-cli/coreconf/coreconf.h"
 
 namespace cmd {
+
+std::string unregUsername;
+
+std::unique_ptr<cli::Command> newUnregCmd(const Handlers& handlers) {
+  auto unreg = std::make_unique<cli::Command>(
+      "unreg", "Removes user from coreconf",
+      "Removes user from coreconf. His username must be used\nas argument for flag --username",
+      [run = handlers.unregUser](const cli::Call&) -> vesk::Status {
+        if (run) run();
+        return {};
+      });
+  unreg->Flags().Text("username", &unregUsername, "username to be unregistered (required)");
+  unreg->MarkFlagRequired("username");
+  return unreg;
+}
 
 void unregUser() {
   // Read, change and write again while another writer replaces or rewrites the file in
