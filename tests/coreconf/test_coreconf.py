@@ -724,5 +724,76 @@ class DefaultLocation(unittest.TestCase):
                                            + b": "), out)
 
 
+def pe32(path):
+    """True for a 32-bit Windows program (its PE header's machine is i386)."""
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    at = int.from_bytes(head[0x3C:0x40], "little")
+    return head[:2] == b"MZ" and head[at:at + 4] == b"PE\0\0" and head[at + 4:at + 6] == b"\x4c\x01"
+
+
+@unittest.skipUnless(harness.is_windows() and pe32(harness.program(PROGRAM)),
+                     "the redirector of a 32-bit process on 64-bit Windows (wine's WOW64)")
+class SystemDirectoryOf32BitProcess(unittest.TestCase):
+    """The default location names the native system directory through Sysnative; the
+    redirector sends System32 of a 32-bit process to SysWOW64. The rewrite's temporary
+    file, lock and rename must land beside the file that was read."""
+
+    DIR = ["config", "systemprofile", "vesk-core"]
+    NATIVE = b'{"users":{"alice":{},"bob":{}}}'
+    WOW64 = b'{"users":{"alice":{},"carol":{}}}'
+
+    def setUp(self):
+        prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
+        windows = os.path.join(os.path.realpath(os.path.join(prefix, "dosdevices", "c:")), "windows")
+        self.native = os.path.join(windows, "system32", *self.DIR)
+        self.wow64 = os.path.join(windows, "syswow64", *self.DIR)
+        # The location is fixed: runs of this test in the same prefix take turns.
+        import fcntl
+        turn = open(os.path.join(prefix, ".vesk-core-test.lock"), "wb")
+        self.addCleanup(turn.close)
+        fcntl.flock(turn, fcntl.LOCK_EX)
+        self.made = [d for d in (self.native, self.wow64) if not os.path.exists(d)]
+        self.assertEqual(len(self.made), 2, "a vesk-core directory is already in the wine prefix")
+        for d in self.made:
+            self.addCleanup(shutil.rmtree, d, True)
+
+    def place(self, wow64_copy):
+        for directory in self.made:
+            shutil.rmtree(directory, ignore_errors=True)
+        os.makedirs(self.native)
+        write(os.path.join(self.native, "coreconf"), self.NATIVE)
+        if wow64_copy:
+            os.makedirs(self.wow64)
+            write(os.path.join(self.wow64, "coreconf"), self.WOW64)
+
+    def test_unreg_at_the_default_location(self):
+        for wow64_copy in (False, True):
+            with self.subTest(wow64_copy=wow64_copy), harness.ScratchDir() as d:
+                self.place(wow64_copy)
+                self.assertEqual(run(["unreg", "--username", "alice"], d)[:2],
+                                 (b"alice unregistered successfully\n", 0))
+                self.assertEqual(read(os.path.join(self.native, "coreconf")), b'{"users":{"bob":{}}}')
+                self.assertEqual(run(["list-users"], d)[:2], (b"bob\n", 0))
+                self.assertEqual(sorted(os.listdir(self.native)), ["coreconf"])
+                if wow64_copy:
+                    self.assertEqual(read(os.path.join(self.wow64, "coreconf")), self.WOW64)
+                    self.assertEqual(sorted(os.listdir(self.wow64)), ["coreconf"])
+                else:
+                    self.assertFalse(os.path.exists(self.wow64))
+
+    def test_system32_named_by_the_caller_is_the_redirected_one(self):
+        # The caller's own form is kept: System32 of a 32-bit process is SysWOW64, for the
+        # read and the rewrite alike.
+        with harness.ScratchDir() as d:
+            self.place(True)
+            name = "C:\\windows\\system32\\" + "\\".join(self.DIR) + "\\coreconf"
+            self.assertEqual(run(["unreg", "--username", "alice", "--file", name], d)[:2],
+                             (b"alice unregistered successfully\n", 0))
+            self.assertEqual(read(os.path.join(self.wow64, "coreconf")), b'{"users":{"carol":{}}}')
+            self.assertEqual(read(os.path.join(self.native, "coreconf")), self.NATIVE)
+            self.assertEqual(sorted(os.listdir(self.wow64)), ["coreconf"])
+
+
 if __name__ == "__main__":
     harness.main()
