@@ -25,6 +25,10 @@ namespace {
 constexpr DWORD kPause = 10;
 constexpr uint64_t kPatience = 2000;
 
+}  // namespace
+
+namespace detail {
+
 // A path as the file functions take it: a path whose full form is MAX_PATH or longer goes
 // in the \\?\ form of that full form (made by the system's own rules, which the \\?\ form
 // would not apply), every other one as given.
@@ -38,6 +42,12 @@ std::wstring SysPath(const std::string& path) {
   full.resize(n);
   return Wide(vesk::path::ExtendedForm(vesk::Narrow(full)));
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::SysPath;
 
 FileStamp StampOf(HANDLE h) {
   FileStamp s;
