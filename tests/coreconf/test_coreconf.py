@@ -852,6 +852,30 @@ class LockedDirectory(unittest.TestCase):
             self.assertEqual(unreg(d, "alice")[:2], (b"alice unregistered successfully\n", 0))
 
 
+class LongPaths(unittest.TestCase):
+    """A coreconf whose path is longer than MAX_PATH (260) characters, given absolute or
+    relative (on Linux also to a working directory itself that long; Windows keeps no
+    working directory that long)."""
+
+    def test_beyond_max_path(self):
+        with harness.ScratchDir() as d:
+            deep = os.path.join(d, *(["d" * 100] * 3))
+            os.makedirs(deep)
+            path = os.path.join(deep, "coreconf.json")
+            absolute = harness.win_path(path) if harness.is_windows() else path
+            relative = os.path.relpath(path, d)
+            cases = [(absolute, d), (relative.replace("/", "\\") if harness.is_windows() else relative, d)]
+            if not harness.is_windows():
+                cases.append(("coreconf.json", deep))
+            for name, cwd in cases:
+                with self.subTest(name=name, cwd=cwd):
+                    write(path, b'{"users":{"alice":{},"bob":{}}}')
+                    self.assertEqual(run(["unreg", "--username", "alice", "--file", name], cwd)[:2],
+                                     (b"alice unregistered successfully\n", 0))
+                    self.assertEqual(run(["list-users", "--file", name], cwd)[:2], (b"bob\n", 0))
+                    self.assertEqual(leftovers(deep), [])
+
+
 def pe32(path):
     """True for a 32-bit Windows program (its PE header's machine is i386)."""
     with open(path, "rb") as f:
