@@ -35,6 +35,11 @@ namespace detail {
 std::wstring SysPath(const std::string& path) {
   const std::wstring w = Wide(path);
   const DWORD need = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (need == 0 && w.size() >= MAX_PATH && vesk::path::IsAbs(path, PathStyle::kWindows)) {
+    // Where the system does not make the full form of a long path, an absolute one is
+    // cleaned by the same rules, lexically.
+    return Wide(vesk::path::ExtendedForm(vesk::path::Clean(path, PathStyle::kWindows)));
+  }
   if (need < MAX_PATH) return w;  // also when the call fails: the file call reports it
   std::wstring full(need, L'\0');
   const DWORD n = GetFullPathNameW(w.c_str(), need, full.data(), nullptr);
@@ -154,6 +159,7 @@ bool NamesFileItself(const std::wstring& path, HANDLE file) {
   if (n == 0 || n >= need || name == nullptr) return true;
   const std::wstring base(name);
   full.resize(static_cast<size_t>(name - full.data()));  // the directory, with its separator
+  if (full.size() >= MAX_PATH) full = Wide(vesk::path::ExtendedForm(vesk::Narrow(full)));
   const ScopedHandle dir(CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
