@@ -11,8 +11,14 @@
 
 namespace vesk {
 
-// Puts standard output and error in binary mode (Windows); no-op elsewhere.
+// Puts standard output and error in binary mode and the console's output code page to
+// UTF-8 (Windows); no-op elsewhere.
 void InitStdio();
+// Gives the console back the output code page it had before InitStdio (the code page
+// belongs to the console, which outlives the program). The entry calls it when
+// ProgramMain returns, ExitNow before it ends the process, and a console break (Ctrl+C,
+// closing the window) before the system ends it; no-op elsewhere.
+void RestoreStdio();
 // Writes all bytes in as few writes as the system allows (one for a short line).
 // Returns false when the stream is closed or the write fails.
 bool WriteStdout(std::string_view bytes);

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 
 #include "common/handle_windows.h"
@@ -19,13 +21,30 @@ bool WriteStd(DWORD which, std::string_view bytes) {
   return WriteAll(h, bytes.data(), bytes.size());
 }
 
+// The console's output code page before ours; 0 when it was not changed.
+std::atomic<UINT> saved_code_page{0};
+
+BOOL WINAPI RestoreOnBreak(DWORD) {
+  RestoreStdio();
+  return FALSE;  // the next handler (the system's) ends the process
+}
+
 }  // namespace
 
 void InitStdio() {
   // Lines end in "\n" exactly as written; text is UTF-8 bytes.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
-  SetConsoleOutputCP(CP_UTF8);
+  const UINT before = GetConsoleOutputCP();  // 0 without a console
+  if (before != 0 && before != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+    saved_code_page = before;
+    SetConsoleCtrlHandler(RestoreOnBreak, TRUE);
+    std::signal(SIGABRT, [](int) { RestoreStdio(); });
+  }
+}
+
+void RestoreStdio() {
+  if (const UINT cp = saved_code_page.exchange(0)) SetConsoleOutputCP(cp);
 }
 
 bool WriteStdout(std::string_view bytes) { return WriteStd(STD_OUTPUT_HANDLE, bytes); }
@@ -49,7 +68,9 @@ std::optional<std::string> GetEnv(const std::string& name) {
 void SleepMilliseconds(unsigned milliseconds) { Sleep(milliseconds); }
 
 void ExitNow(int status) {
-  // Immediate: other threads are stopped where they stand and nothing of ours runs.
+  // Immediate: other threads are stopped where they stand and nothing of ours runs
+  // but giving the console its code page back.
+  RestoreStdio();
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
   ExitProcess(static_cast<UINT>(status));
 }

@@ -35,7 +35,9 @@ void unregUser() {
     auto st = coreconf::SaveCoreconf(coreconfFile, *doc, stamp);
     if (st) break;
     if (st.error().code == coreconf::FileReplacement::kChanged && attempt < coreconf::kRewriteAttempts) continue;
-    const std::string prefix = st.error().code == coreconf::FileReplacement::kChanged ? "coreconf error: " : "";
+    const int code = st.error().code;
+    const bool ours = code == coreconf::FileReplacement::kChanged || code == coreconf::FileReplacement::kLocked;
+    const std::string prefix = ours ? "coreconf error: " : "";
     vesk::WriteStdout(prefix + st.error().message + "\n");
     vesk::ExitNow(1);
   }
