@@ -12,6 +12,8 @@ TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
       {"fran\x87" "ais", u"fran\uFFFDais"},            // code page 437 byte
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},           // encoded surrogate
       {"\xC0\xAF", u"\uFFFD\uFFFD"},                     // overlong
+      {"a\xC0\x80" "b", u"a\uFFFD\uFFFDb"},                // overlong NUL: never a NUL for the system
+      {"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},           // overlong NUL, three bytes
       {"\xE4\xB8", u"\uFFFD\uFFFD"},                     // cut off
       {"\xF0\x9F\x98\x80", u"\U0001F600"},               // astral plane, surrogate pair
       {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"}, // above U+10FFFF

@@ -196,6 +196,7 @@ class ForwardingFs : public FileSystem {
            op == "read";
   }
   vesk::path::Style Style() const override { return base_->Style(); }
+  std::string NameKey(const std::string& p) const override { return base_->NameKey(p); }
   vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& p) override {
     if (auto e = Before("open", p)) return vesk::Fail(*e);
     auto r = base_->OpenPackage(p);

@@ -1,5 +1,7 @@
 #include "vesk-updater/zip/containment.h"
 
+#include "common/text.h"
+
 namespace zip::containment {
 
 using vesk::path::Clean;
@@ -34,6 +36,32 @@ std::string LinkTarget(std::string_view linkPath, std::string_view text, Style s
     if (!t.empty() && IsSep(t[0], s)) return Clean(dir.substr(0, VolumeLen(dir, s)) + t, s);
   }
   return Join(dir, t, s);
+}
+
+std::string FoldCase(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t len = 1;
+    const int cp = vesk::DecodeUtf8(name, i, &len);
+    unsigned up = static_cast<unsigned>(cp);
+    if (cp >= 0xE0 && cp <= 0xFE && cp != 0xF7) up = static_cast<unsigned>(cp - 0x20);
+    if (cp == 0xB5) up = 0x39C;
+    if (cp == 0xFF) up = 0x178;
+    if (cp < 0 || up == static_cast<unsigned>(cp)) {
+      out.append(name.substr(i, len));
+    } else {
+      vesk::AppendUtf8(out, up);
+    }
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace zip::containment

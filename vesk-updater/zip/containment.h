@@ -22,5 +22,9 @@ std::string EntryName(std::string_view name, Style s);
 std::string LinkTarget(std::string_view linkPath, std::string_view text, Style s);
 // The target text with every separator written as the style's own.
 std::string NativeSeps(std::string_view text, Style s);
+// A name upper-cased as Windows compares file names, for ASCII and Latin-1 letters alone
+// (the simple mappings: a-z, U+00E0-U+00FE but U+00F7, U+00B5 and U+00FF); every other
+// character, and any byte that is not valid UTF-8, as it is.
+std::string FoldCase(std::string_view name);
 
 }  // namespace zip::containment

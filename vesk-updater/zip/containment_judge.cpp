@@ -1,24 +1,42 @@
 #include "vesk-updater/zip/containment_judge.h"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_set>
 
 #include "vesk-updater/zip/containment.h"
 
 namespace zip::containment {
 
+namespace {
+
+// Where the component after n more separators begins in s, from at (past the end when
+// fewer follow).
+size_t Skip(const std::string& s, size_t at, size_t n, char sep) {
+  for (; n > 0 && at < s.size(); --n) at = std::min(s.find(sep, at), s.size()) + 1;
+  return at;
+}
+
+}  // namespace
+
 vesk::Status PhysicalJudge::Judge(const std::string& path, const std::string& shown, Mode mode) {
   const char sep = vesk::path::Sep(style_);
-  const Known known = Descend(path);
+  // The key has path's components, each in the form the system compares names by.
+  const std::string key = fs_.NameKey(path);
+  const Known known = Descend(key);
   size_t node = known.node;
-  size_t at = known.at;
+  size_t at = Skip(path, BelowTarget(path, target_, style_), known.found, sep);
+  size_t kat = known.at;
   bool missing = false;
   while (at < path.size()) {
     const size_t end = std::min(path.find(sep, at), path.size());
+    const size_t kend = std::min(key.find(sep, kat), key.size());
     const bool last = end == path.size();
     const std::string prefix = path.substr(0, end);
-    const std::string name = path.substr(at, end - at);
+    const std::string_view name = std::string_view(key).substr(kat, kend - kat);
     at = end + 1;
-    WaitIdle(prefix);
+    kat = kend + 1;
+    WaitIdle(key.substr(0, kend));
     bool linked = false;
     if (!missing) {
       auto kind = fs_.Lstat(prefix);
@@ -50,14 +68,14 @@ vesk::Status PhysicalJudge::Judge(const std::string& path, const std::string& sh
     if (linked) linked_ = true;
     const size_t kid = safe_.size();
     safe_.emplace_back();
-    node = safe_[node].kids.try_emplace(name, kid).first->second;
+    node = safe_[node].kids.try_emplace(std::string(name), kid).first->second;
   }
   return {};
 }
 
-size_t PhysicalJudge::BelowTarget(const std::string& path) const {
-  if (path.size() <= target_.size()) return path.size();
-  return target_.size() + (vesk::path::IsSep(target_.back(), style_) ? 0 : 1);
+size_t PhysicalJudge::BelowTarget(const std::string& path, const std::string& target, vesk::path::Style style) {
+  if (path.size() <= target.size()) return path.size();
+  return target.size() + (vesk::path::IsSep(target.back(), style) ? 0 : 1);
 }
 
 vesk::Status PhysicalJudge::NotADir(const std::string& path, Mode mode, bool last) const {
@@ -91,24 +109,26 @@ void PhysicalJudge::Forget(const std::string& path, bool newLink) {
     ForgetAll();
     return;
   }
-  const Known known = Descend(path);
-  if (known.node == 0 || known.at <= path.size()) return;  // not remembered
+  const std::string key = fs_.NameKey(path);
+  const Known known = Descend(key);
+  if (known.node == 0 || known.at <= key.size()) return;  // not remembered
   auto& kids = safe_[known.parent].kids;
   kids.erase(kids.find(known.name));  // its subtree stays unreachable until ForgetAll
 }
 
-PhysicalJudge::Known PhysicalJudge::Descend(const std::string& path) const {
+PhysicalJudge::Known PhysicalJudge::Descend(const std::string& key) const {
   const char sep = vesk::path::Sep(style_);
   Known k;
-  k.at = BelowTarget(path);
-  while (k.at < path.size()) {
-    const size_t end = std::min(path.find(sep, k.at), path.size());
-    const std::string_view name = std::string_view(path).substr(k.at, end - k.at);
+  k.at = BelowTarget(key, targetKey_, style_);
+  while (k.at < key.size()) {
+    const size_t end = std::min(key.find(sep, k.at), key.size());
+    const std::string_view name = std::string_view(key).substr(k.at, end - k.at);
     auto it = safe_[k.node].kids.find(name);
     if (it == safe_[k.node].kids.end()) break;
     k.parent = k.node;
     k.name = name;
     k.node = it->second;
+    ++k.found;
     k.at = end + 1;
   }
   return k;
@@ -120,9 +140,11 @@ void PhysicalJudge::ForgetAll() {
   linked_ = false;
 }
 
-vesk::Result<std::string> PhysicalJudge::LinkLeads(const std::string& linkPath, const std::string& text) {
+vesk::Result<std::string> PhysicalJudge::LinkLeads(const std::string& linkPath, const std::string& text,
+                                                   std::string* realDir) {
   auto dir = fs_.RealPath(vesk::path::Dir(linkPath, style_));
   if (!dir) return vesk::Fail(dir.error());
+  if (realDir) *realDir = *dir;
   const char sep = vesk::path::Sep(style_);
   std::string cur = *dir;
   std::string t = NativeSeps(text, style_);
@@ -172,10 +194,35 @@ vesk::Result<std::string> PhysicalJudge::LinkLeads(const std::string& linkPath, 
   return cur;
 }
 
-vesk::Status PhysicalJudge::CheckPhysicalLink(const std::string& linkPath, const std::string& text) {
-  auto leads = LinkLeads(linkPath, text);
+vesk::Result<std::string> PhysicalJudge::CheckPhysicalLink(const std::string& linkPath, const std::string& text) {
+  std::string dir;
+  auto leads = LinkLeads(linkPath, text, &dir);
   if (!leads) return vesk::Fail(leads.error());
   if (!Contained(*leads, realTarget_, style_)) return vesk::Fail(Outside(*leads));
+  const size_t cut = linkPath.find_last_of(vesk::path::Sep(style_));
+  return vesk::path::Join(dir, linkPath.substr(cut == std::string::npos ? 0 : cut + 1), style_);
+}
+
+vesk::Status PhysicalJudge::RecheckLinks() {
+  // A link can only be re-aimed by a link made after it.
+  if (made_.size() < 2) return {};
+  std::optional<vesk::Error> first;
+  std::unordered_set<std::string> seen;
+  for (const std::string& link : made_) {
+    if (!seen.insert(link).second) continue;
+    auto kind = fs_.Lstat(link);
+    if (kind && *kind != FileKind::kSymlink) continue;  // a later entry took its place
+    vesk::Result<std::string> leads = vesk::Fail(kind ? vesk::Error{} : kind.error());
+    if (kind) leads = fs_.ReadLink(link);
+    if (leads) leads = LinkLeads(link, *leads);
+    if (leads && Contained(*leads, realTarget_, style_)) continue;
+    // Outside, or no longer to be judged: it goes.
+    vesk::Error why = leads ? Outside(*leads) : leads.error();
+    if (auto st = fs_.Remove(link); !st) why = st.error();
+    if (!first) first = std::move(why);
+  }
+  made_.clear();
+  if (first) return vesk::Fail(std::move(*first));
   return {};
 }
 

@@ -4,8 +4,12 @@
 // remembered, as a tree of names below the target directory, so a path is looked up at
 // the cost of its length and only the rest is looked at on disk.
 //
+// Where the system compares names case-blind (Windows), the memory finds and forgets them
+// case-blind too: it keeps each name in the file layer's NameKey form.
+//
 // Threads: the extractor's calling thread alone (both passes). Before it looks at a path
-// on disk it calls waitIdle with that path, which returns once no worker is writing there.
+// on disk it calls waitIdle with that path's NameKey, which returns once no worker is
+// writing there.
 #pragma once
 
 #include <cstddef>
@@ -34,10 +38,18 @@ class PhysicalJudge {
 
   // target: the clean absolute target directory. waitIdle may be empty (nothing to wait for).
   PhysicalJudge(FileSystem& fs, std::string target, std::function<void(const std::string&)> waitIdle)
-      : fs_(fs), style_(fs.Style()), target_(std::move(target)), waitIdle_(std::move(waitIdle)) {}
+      : fs_(fs),
+        style_(fs.Style()),
+        target_(std::move(target)),
+        targetKey_(fs.NameKey(target_)),
+        waitIdle_(std::move(waitIdle)) {}
 
-  // The target directory's physical location, set at the start of a run.
-  void SetRealTarget(std::string realTarget) { realTarget_ = std::move(realTarget); }
+  // The target directory's physical location, set at the start of a run (which also
+  // starts a new list of the links the run made).
+  void SetRealTarget(std::string realTarget) {
+    realTarget_ = std::move(realTarget);
+    made_.clear();
+  }
 
   // The refusal of a path outside the target directory.
   vesk::Error Outside(const std::string& path) const {
@@ -52,8 +64,17 @@ class PhysicalJudge {
   // it) whose physical location a refusal names.
   vesk::Status Judge(const std::string& path, const std::string& shown, Mode mode);
 
-  // A new link must lead inside the physical target directory.
-  vesk::Status CheckPhysicalLink(const std::string& linkPath, const std::string& text);
+  // A new link must lead inside the physical target directory. Gives where the link itself
+  // lies physically (its real directory and its name).
+  vesk::Result<std::string> CheckPhysicalLink(const std::string& linkPath, const std::string& text);
+  // The run made a link there (a place CheckPhysicalLink gave).
+  void LinkMade(std::string physical) { made_.push_back(std::move(physical)); }
+  // Judges every link the run made once more, against the tree as it is now: a later link
+  // on the way of an earlier one (a directory it passed replaced by a link) can re-aim it.
+  // Each link that now leads outside, or can no longer be judged, is removed; the first of
+  // them is the failure (the containment error naming where it led). Linear: one walk of
+  // each link's text, whatever the links made after it.
+  vesk::Status RecheckLinks();
 
   // Remembered directories are forgotten where the run replaces a component: a file
   // entry's path (its worker removes what is there) and a new link's path. A directory
@@ -63,18 +84,21 @@ class PhysicalJudge {
   void ForgetAll();
 
  private:
-  // How far path's components lead through the judged directories: the last node reached
-  // (0, the target directory, when none), its parent and its name, and where the first
-  // component not found begins (past path's end when every one was found).
+  // How far a path's components lead through the judged directories, given the path's
+  // NameKey: the last node reached (0, the target directory, when none), its parent and its
+  // name, how many components were found, and where the first component not found begins
+  // in the key (past its end when every one was found).
   struct Known {
     size_t node = 0;
     size_t parent = 0;
     std::string_view name;
+    size_t found = 0;
     size_t at = 0;
   };
-  Known Descend(const std::string& path) const;
-  // Where the first component below the target directory begins in path.
-  size_t BelowTarget(const std::string& path) const;
+  Known Descend(const std::string& key) const;
+  // Where the first component below the target directory begins in a path (or, with the
+  // target's key, in a path's key).
+  static size_t BelowTarget(const std::string& path, const std::string& target, vesk::path::Style style);
   // A component that exists but is no directory (or a link that leads to none).
   vesk::Status NotADir(const std::string& path, Mode mode, bool last) const;
   // An existing link on the way: refused when it leads outside; else whether it leads to
@@ -82,7 +106,9 @@ class PhysicalJudge {
   vesk::Result<bool> JudgeLink(const std::string& path, const std::string& shown);
   // Where a link at linkPath with this text physically leads, walked component by
   // component from the link's real directory (links on the way resolved).
-  vesk::Result<std::string> LinkLeads(const std::string& linkPath, const std::string& text);
+  // realDir: set to the link's real directory.
+  vesk::Result<std::string> LinkLeads(const std::string& linkPath, const std::string& text,
+                                      std::string* realDir = nullptr);
   void WaitIdle(const std::string& path) {
     if (waitIdle_) waitIdle_(path);
   }
@@ -90,11 +116,15 @@ class PhysicalJudge {
   FileSystem& fs_;
   const vesk::path::Style style_;
   const std::string target_;
+  const std::string targetKey_;  // fs_.NameKey(target_)
   std::string realTarget_;  // set at the start of a run, before the first hand-over
   const std::function<void(const std::string&)> waitIdle_;
 
-  // Directories judged to exist and to lie physically inside, as a tree of names below
-  // the target directory (safe_[0]). The nodes sit in one vector, linked by index, so no
+  // Where the links this run made lie physically, in the order made.
+  std::vector<std::string> made_;
+
+  // Directories judged to exist and to lie physically inside, as a tree of names (their
+  // NameKey forms) below the target directory (safe_[0]). The nodes sit in one vector, linked by index, so no
   // tree however deep is freed by recursion.
   struct SafeDir {
     std::unordered_map<std::string, size_t, vesk::TextHash, std::equal_to<>> kids;

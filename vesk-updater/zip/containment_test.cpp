@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vesk-updater/zip/fs.h"
+
 namespace zip::containment {
 namespace {
 
@@ -53,6 +55,35 @@ TEST(Containment, LinkTargetIsRelativeToTheLinkDirectory) {
 TEST(Containment, EntryNameReadsBothSeparators) {
   EXPECT_EQ(EntryName("a\\b/c", P), "a/b/c");
   EXPECT_EQ(EntryName("a\\b/c", W), "a\\b\\c");
+}
+
+// The fold of names where the system compares them case-blind: the pure one (layers that
+// show Windows paths in tests), then the native layer's own.
+TEST(Containment, FoldCaseUpperCasesAsciiAndLatin1) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"C:\\App\\data\\big0.bin", "C:\\APP\\DATA\\BIG0.BIN"},
+      {"az AZ 09 _-~/", "AZ AZ 09 _-~/"},
+      {"\xc3\xa0\xc3\xa9\xc3\xbe", "\xc3\x80\xc3\x89\xc3\x9e"},  // à é þ
+      {"\xc3\xb7\xc3\x9f", "\xc3\xb7\xc3\x9f"},                  // ÷ and ß have no upper case
+      {"\xc3\xbf\xc2\xb5", "\xc5\xb8\xce\x9c"},                  // ÿ -> Ÿ, µ -> Μ
+      {"\xcf\x89", "\xcf\x89"},                                  // ω: beyond Latin-1, left alone
+      {"a\xffb", "A\xffB"},                                      // an invalid byte stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(FoldCase(c.in), c.want) << c.in;
+}
+
+TEST(Containment, NativeNameKeyIsTheSystemsComparison) {
+  auto fs = NativeFileSystem();
+  // a, à, ω, я, then U+10428 (beyond the BMP, which the volume's table leaves alone).
+  const std::string name = "C:\\dir\\a\xc3\xa0\xcf\x89\xd1\x8f\xf0\x90\x90\xa8.txt";
+  if (fs->Style() == Style::kWindows) {
+    EXPECT_EQ(fs->NameKey(name), "C:\\DIR\\A\xc3\x80\xce\xa9\xd0\xaf\xf0\x90\x90\xa8.TXT");
+  } else {
+    EXPECT_EQ(fs->NameKey(name), name);  // POSIX compares names letter for letter
+  }
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ class ExtractorImpl : public Extractor {
         entries_(std::move(entries)),
         target_(std::move(target)),
         mainReader_(*pkg_, methods_, stop_),
-        judge_(*fs_, target_, [this](const std::string& path) { queue_.WaitIdle(path); }),
+        judge_(*fs_, target_, [this](const std::string& key) { queue_.WaitIdle(key); }),
         writer_(*fs_),
-        queue_(writer_, *pkg_, methods_, stop_, workers) {}
+        queue_(*fs_, writer_, *pkg_, methods_, stop_, workers) {}
 
   void RegisterDecompressor(uint16_t method, const Decompressor& d) override { methods_[method] = &d; }
   const std::string& TargetDir() const override { return target_; }
@@ -71,8 +71,16 @@ class ExtractorImpl : public Extractor {
       if (pass) pass = vesk::Fail(std::move(e));
     }
     queue_.Finish();
+    // Whatever ended the pass, no link it made may be left leading outside.
+    vesk::Status links;
+    try {
+      links = judge_.RecheckLinks();
+    } catch (...) {
+      links = vesk::Fail(ExceptionError());
+    }
     if (queue_.Failure()) return vesk::Fail(*queue_.Failure());
     if (!pass) return pass;
+    if (!links) return links;
     if (stop_.token->cancelled) return vesk::Fail("zip: extraction cancelled");
     try {
       return FinalPass();
@@ -145,11 +153,17 @@ class ExtractorImpl : public Extractor {
       return {};
     });
     if (!read) return read;
+    // The system takes the text up to its first NUL byte: judged whole, it would not be
+    // the text the link gets.
+    if (text.find('\0') != std::string::npos)
+      return vesk::Fail("symlink " + target + ": link target text holds a NUL byte");
     const std::string resolved = containment::LinkTarget(target, text, style_);
     if (!containment::Contained(resolved, target_, style_)) return vesk::Fail(judge_.Outside(resolved));
-    if (auto st = judge_.CheckPhysicalLink(target, text); !st) return st;
+    auto at = judge_.CheckPhysicalLink(target, text);
+    if (!at) return vesk::Fail(at.error());
     judge_.Forget(target, true);
     if (auto st = fs_->Symlink(text, target); !st) return st;
+    judge_.LinkMade(*at);
     return writer_.Metadata(e, target, Classify(e));
   }
 

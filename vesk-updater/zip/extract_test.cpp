@@ -23,7 +23,9 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
+#include "common/text.h"
 #include "tests/zip/scratch.h"
 #include "tests/zip/test_util.h"
 #include "vesk-updater/zip/fs.h"
@@ -332,10 +334,15 @@ TEST(Extract, OrderOfFileCalls) {
 }
 
 // Shows a directory of the real layer as drive Z: with Windows paths, so the extractor's
-// Windows path rules (drive roots, backslashes, link texts) run on any host.
+// Windows path rules (drive roots, backslashes, link texts) run on any host. caseBlind: as
+// Windows, names that differ in letter case are one file (ASCII letters are lower-cased on
+// the way to the host), and a file open for writing cannot be opened again ("sharing
+// violation"), each file being held open a moment longer; stubLinks: as wine, making a link
+// reports success and makes nothing.
 class DriveZ : public FileSystem {
  public:
-  explicit DriveZ(const std::string& root) : base_(NativeFileSystem()), root_(root) {
+  explicit DriveZ(const std::string& root, bool caseBlind = false, bool stubLinks = false)
+      : base_(NativeFileSystem()), root_(root), caseBlind_(caseBlind), stubLinks_(stubLinks) {
     realRoot_ = *base_->RealPath(root);
   }
   vesk::path::Style Style() const override { return vesk::path::Style::kWindows; }
@@ -362,22 +369,60 @@ class DriveZ : public FileSystem {
   }
   vesk::Status Remove(const std::string& p) override { return base_->Remove(Host(p)); }
   vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& p, uint32_t perm) override {
-    return base_->Create(Host(p), perm);
+    if (!caseBlind_) return base_->Create(Host(p), perm);
+    const std::string host = Host(p);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!open_.insert(host).second) return vesk::Fail(vesk::Error{"open " + p + ": sharing violation", 32});
+    }
+    auto f = base_->Create(host, perm);
+    if (!f) {
+      std::lock_guard<std::mutex> lk(mu_);
+      open_.erase(host);
+      return f;
+    }
+    return std::unique_ptr<WritableFile>(new HeldFile(this, std::move(*f), host));
   }
   vesk::Status SetTimes(const std::string& p, Instant t) override { return base_->SetTimes(Host(p), t); }
   vesk::Status SetMode(const std::string& p, uint32_t perm) override { return base_->SetMode(Host(p), perm); }
   vesk::Status Symlink(const std::string& text, const std::string& p) override {
+    if (stubLinks_) return {};
     return base_->Symlink(text, Host(p));
   }
 
  private:
+  class HeldFile : public WritableFile {
+   public:
+    HeldFile(DriveZ* fs, std::unique_ptr<WritableFile> f, std::string host)
+        : fs_(fs), f_(std::move(f)), host_(std::move(host)) {}
+    vesk::Status Write(const void* d, size_t n) override { return f_->Write(d, n); }
+    vesk::Status SetTimes(Instant t) override { return f_->SetTimes(t); }
+    vesk::Status SetMode(uint32_t perm) override { return f_->SetMode(perm); }
+    vesk::Status Close() override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto st = f_->Close();
+      std::lock_guard<std::mutex> lk(fs_->mu_);
+      fs_->open_.erase(host_);
+      return st;
+    }
+
+   private:
+    DriveZ* fs_;
+    std::unique_ptr<WritableFile> f_;
+    std::string host_;
+  };
   std::string Host(const std::string& p) const {
     EXPECT_EQ(p.rfind("Z:\\", 0), 0u) << p;  // every path the extractor passes is absolute
-    return root_ + vesk::path::Sep(base_->Style()) + containment::NativeSeps(p.substr(3), base_->Style());
+    std::string rel = containment::NativeSeps(p.substr(3), base_->Style());
+    if (caseBlind_) rel = vesk::AsciiLower(rel);
+    return root_ + vesk::path::Sep(base_->Style()) + rel;
   }
   static std::string Win(const std::string& s) { return containment::NativeSeps(s, vesk::path::Style::kWindows); }
   std::shared_ptr<FileSystem> base_;
   std::string root_, realRoot_;
+  const bool caseBlind_, stubLinks_;
+  std::mutex mu_;
+  std::set<std::string> open_;  // host paths open for writing
 };
 
 TEST(WindowsPaths, DriveRootAndDirectoryTargets) {
@@ -419,6 +464,45 @@ TEST(WindowsPaths, DriveRootAndDirectoryTargets) {
       EXPECT_TRUE(fs::is_regular_file(drive.path() / c.written)) << c.what;
     }
   }
+}
+
+// Names that differ only in letter case are one file on Windows, on any host: twins go to
+// the workers one after the other (the later wins, as for any same-name pair), and the
+// memory of judged directories forgets and finds a name whatever its case.
+TEST(WindowsPaths, CaseTwinsGoToTheWorkersInTurn) {
+    std::vector<Crafted> entries;
+    for (int i = 0; i < 8; ++i) {
+      // Each bigger than a batch, so that each goes to a worker alone.
+      entries.push_back({.name = "data/big" + std::to_string(i) + ".bin", .data = std::string(300000, 'a' + i)});
+      entries.push_back({.name = "DATA/big" + std::to_string(i) + ".BIN", .data = std::string(300001, 'A' + i)});
+    }
+    TempDir drive;
+    fs::create_directory(drive.path() / "app");
+    WriteBytes(drive.path() / "pkg.zip", Build(entries));
+    auto ex = Extractor::Open("Z:\\pkg.zip", "Z:\\App", Options{2, std::make_shared<DriveZ>(drive.str(), true)});
+    ASSERT_TRUE(ex) << ex.error().message;
+    CancelToken never;
+    auto st = (*ex)->Extract(never);
+    ASSERT_TRUE(st) << st.error().message;
+    for (int i = 0; i < 8; ++i)
+      EXPECT_EQ(ReadBytes(drive.path() / "app" / "data" / ("big" + std::to_string(i) + ".bin")), entries[2 * i + 1].data);
+}
+
+TEST(WindowsPaths, JudgedDirectoriesAreForgottenWhateverTheCase) {
+    // After "a/", the link "A" takes the place of "a" (here, as under wine, the link itself
+    // is not made): "a/evil.txt" must look at "a" again, not take it for the directory
+    // judged before.
+    TempDir drive;
+    fs::create_directory(drive.path() / "app");
+    WriteBytes(drive.path() / "pkg.zip", Build({{.name = "a/", .attrs = kDir755},
+                                                {.name = "A", .data = ".", .attrs = kLink},
+                                                {.name = "a/evil.txt", .data = "judged"}}));
+    auto ex = Extractor::Open("Z:\\pkg.zip", "Z:\\App", Options{2, std::make_shared<DriveZ>(drive.str(), true, true)});
+    ASSERT_TRUE(ex) << ex.error().message;
+    CancelToken never;
+    auto st = (*ex)->Extract(never);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(ReadBytes(drive.path() / "app" / "a" / "evil.txt"), "judged");
 }
 
 }  // namespace

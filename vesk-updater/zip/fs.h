@@ -39,6 +39,15 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
   virtual vesk::path::Style Style() const = 0;
+  // Two paths name one file when their keys are equal. POSIX compares names letter for
+  // letter: the key is the path. Windows compares them case-blind, each UTF-16 code unit
+  // upper-cased by the volume's table: the key is the path so upper-cased, separators and
+  // the number of components unchanged, the key of a path's prefix the same prefix of its
+  // key. The native Windows layer asks the system; this default (for layers that show
+  // Windows paths in tests) folds ASCII and Latin-1 (containment::FoldCase).
+  virtual std::string NameKey(const std::string& path) const {
+    return Style() == vesk::path::Style::kWindows ? containment::FoldCase(path) : path;
+  }
   // The package, opened read-only for positional reads ("open <path>: ...").
   virtual vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& path) = 0;
   // The absolute form of a path (relative ones against the working directory).

@@ -186,6 +186,21 @@ class WinFs : public FileSystem {
 
   vesk::path::Style Style() const override { return kStyle; }
 
+  // The system's upper case of each UTF-16 code unit, by the file system's rules (the
+  // default of LCMapStringEx, without linguistic casing). Surrogates stay as they are: the
+  // volume's table covers the BMP alone.
+  std::string NameKey(const std::string& path) const override {
+    const std::wstring w = Wide(path);
+    if (w.empty() || w.size() > 0x7FFFFFFF) return containment::FoldCase(path);
+    std::wstring up(w.size(), L'\0');
+    const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, w.data(), static_cast<int>(w.size()),
+                                up.data(), static_cast<int>(up.size()), nullptr, nullptr, 0);
+    if (n != static_cast<int>(w.size())) return containment::FoldCase(path);
+    for (size_t i = 0; i < w.size(); ++i)
+      if (w[i] >= 0xD800 && w[i] <= 0xDFFF) up[i] = w[i];
+    return Narrow(up);
+  }
+
   // Follows a link, as the POSIX layer's open of the package does.
   vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& path) override {
     ScopedHandle h(opens_->Open(SysPath(path), GENERIC_READ, kPackageShare, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));

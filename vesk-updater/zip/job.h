@@ -32,7 +32,7 @@ struct Job {
   const Entry* entry;
   std::string target;
   uint32_t perm;
-  size_t key = 0;  // hash of target: equal names, equal keys
+  size_t key = 0;  // hash of target's NameKey: names of one file, equal keys
 };
 
 // Whether the run stops: a worker failed (failed is raised under the work queue's lock) or

@@ -7,6 +7,7 @@
 
 #include "vesk-updater/zip/entry_reader.h"
 #include "vesk-updater/zip/entry_writer.h"
+#include "vesk-updater/zip/fs.h"
 
 namespace zip {
 namespace {
@@ -20,7 +21,7 @@ constexpr uint64_t kBatchBytes = 256 * 1024;
 }  // namespace
 
 void WorkQueue::Hand(Job job) {
-  job.key = std::hash<std::string>{}(job.target);
+  job.key = std::hash<std::string>{}(fs_.NameKey(job.target));
   batchBytes_ += std::min<uint64_t>(job.entry->uncompressedSize, kBatchBytes);
   batch_.push_back(std::move(job));
   // Hand over early when a worker has nothing to do.
@@ -58,8 +59,8 @@ void WorkQueue::Flush() {
   batchBytes_ = 0;
 }
 
-void WorkQueue::WaitIdle(const std::string& path) {
-  const size_t key = std::hash<std::string>{}(path);
+void WorkQueue::WaitIdle(const std::string& nameKey) {
+  const size_t key = std::hash<std::string>{}(nameKey);
   for (const Job& j : batch_) {
     if (j.key == key) {
       Flush();

@@ -5,7 +5,8 @@
 // are in work at once. A slot holds one batch: at most 2N batches are handed and
 // unfinished (one in work and one waiting per worker), and the first pass waits when all
 // slots are taken. Two files with one path are never in work at once: the later waits
-// until the earlier is written, so it wins. The first failure is kept, raises the
+// until the earlier is written, so it wins. Paths count as one where the system takes them
+// for one file (compared by the file layer's NameKey: case-blind on Windows). The first failure is kept, raises the
 // cancellation flag and drops the batches no worker has taken yet.
 //
 // Threads. Every public call is the extractor's calling thread's; the workers run
@@ -38,11 +39,13 @@
 namespace zip {
 
 class EntryWriter;
+class FileSystem;
 
 class WorkQueue {
  public:
-  WorkQueue(EntryWriter& writer, ReaderAt& pkg, const Methods& methods, Cancellation& stop, int workers)
-      : writer_(writer), pkg_(pkg), methods_(methods), stop_(stop), workers_(workers) {}
+  WorkQueue(const FileSystem& fs, EntryWriter& writer, ReaderAt& pkg, const Methods& methods, Cancellation& stop,
+            int workers)
+      : fs_(fs), writer_(writer), pkg_(pkg), methods_(methods), stop_(stop), workers_(workers) {}
   ~WorkQueue() {
     try {
       JoinWorkers();
@@ -68,8 +71,8 @@ class WorkQueue {
   void Hand(Job job);
   // Hands the collected files to the workers.
   void Flush();
-  // Waits until no worker has this path in work.
-  void WaitIdle(const std::string& path);
+  // Waits until no worker has this path in work; key: the path's NameKey.
+  void WaitIdle(const std::string& key);
   // Waits until no file is in work or waiting for a worker.
   void Drain();
 
@@ -81,6 +84,7 @@ class WorkQueue {
   void RecordFailure(vesk::Error&& e);
   void WorkerLoop();
 
+  const FileSystem& fs_;
   EntryWriter& writer_;
   ReaderAt& pkg_;
   const Methods& methods_;
@@ -99,7 +103,7 @@ class WorkQueue {
   std::atomic<int> idleHint_{0};    // the same, read without the lock
   bool closing_ = false;
   std::deque<std::vector<Job>> queue_;
-  std::unordered_map<size_t, int> inFlight_;  // handed, unfinished files by path hash
+  std::unordered_map<size_t, int> inFlight_;  // handed, unfinished files by Job::key
   std::vector<std::thread> threads_;
   std::optional<vesk::Error> failure_;
 };

@@ -52,6 +52,24 @@ TEST(Extract, LaterEntryWithTheSameNameWins) {
   }
 }
 
+// Case twins through the system's own layer: one file on Windows (the later entry wins,
+// never two workers on it at once: "Sharing violation"), two files on Linux.
+TEST(Extract, CaseTwinsAreOneFileWhereNamesAreCaseBlind) {
+  Scratch s;
+  std::vector<Crafted> entries;
+  for (int i = 0; i < 8; ++i) {
+    entries.push_back({.name = "data/big" + std::to_string(i) + ".bin", .data = std::string(2 << 20, char('a' + i))});
+    entries.push_back({.name = "data/big" + std::to_string(i) + ".BIN", .data = std::string((2 << 20) + 1, char('A' + i))});
+  }
+  auto st = s.Run(Build(entries), 2);
+  ASSERT_TRUE(st) << st.error().message;
+  for (int i = 0; i < 8; ++i) {
+    const std::string lower = "big" + std::to_string(i) + ".bin", upper = "big" + std::to_string(i) + ".BIN";
+    EXPECT_EQ(ReadBytes(s.target / "data" / upper), entries[2 * i + 1].data) << upper;
+    if (!kWindows) EXPECT_EQ(ReadBytes(s.target / "data" / lower), entries[2 * i].data) << lower;
+  }
+}
+
 // Counts files in work at once and the size of every write.
 class WatchFs : public testutil::ForwardingFs {
  public:
