@@ -12,8 +12,8 @@
 namespace zip {
 namespace {
 
-using testing::Crc;
-using testing::RawDeflate;
+using testutil::Crc;
+using testutil::RawDeflate;
 
 std::string Noise(size_t n) {
   std::string s;

@@ -41,8 +41,9 @@ class EntryWriter;
 
 class WorkQueue {
  public:
-  WorkQueue(EntryWriter& writer, ReaderAt& pkg, const Methods& methods, Cancellation& stop, int workers)
-      : writer_(writer), pkg_(pkg), methods_(methods), stop_(stop), workers_(workers) {}
+  WorkQueue(EntryWriter& writer, ReaderAt& pkg, const Methods& methods, Cancellation& stop, int workers,
+            const WholeDecoding& whole)
+      : writer_(writer), pkg_(pkg), methods_(methods), stop_(stop), workers_(workers), whole_(whole) {}
   ~WorkQueue() {
     try {
       JoinWorkers();
@@ -86,6 +87,7 @@ class WorkQueue {
   const Methods& methods_;
   Cancellation& stop_;
   const int workers_;
+  const WholeDecoding& whole_;
 
   // The first pass's files not handed over yet.
   std::vector<Job> batch_;
