@@ -1,7 +1,8 @@
 /* The floor for extracting many small files: creates the files a manifest lists, with
  * their sizes, on as many threads as asked, and nothing else (no package to read, no
  * decoding, no times or modes). Each file is an exclusive create, one write and a close;
- * the directories are made first, on one thread.
+ * the directories are made first, on one thread. A thread takes a whole directory's run of
+ * files at a time, so that threads do not wait for each other on one directory's lock.
  *
  *   create_floor MANIFEST TARGET THREADS
  *
@@ -24,6 +25,8 @@ struct file {
 
 static struct file* files;
 static size_t count;
+static size_t* groups; /* where each run of files in one directory begins; groups[ngroups] == count */
+static size_t ngroups;
 static atomic_size_t next;
 static char* content;
 static int dirfd_;
@@ -35,21 +38,27 @@ static void die(const char* what, const char* path) {
 
 static void* worker(void* arg) {
   (void)arg;
-  for (size_t i; (i = atomic_fetch_add(&next, 1)) < count;) {
+  for (size_t g; (g = atomic_fetch_add(&next, 1)) < ngroups;) {
+    for (size_t i = groups[g]; i < groups[g + 1]; ++i) {
     int fd = openat(dirfd_, files[i].path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) die("open", files[i].path);
     if (files[i].size > 0 && write(fd, content, files[i].size) != (ssize_t)files[i].size) die("write", files[i].path);
     if (close(fd) != 0) die("close", files[i].path);
+    }
   }
   return NULL;
 }
 
-/* Makes the directories above path (below the target), remembering the last one made. */
-static void make_parents(const char* path, char* last) {
+/* Makes the directories above path (below the target), remembering the last one made;
+ * 1 when path is in another directory than the path before. */
+static int make_parents(const char* path, char* last) {
   const char* slash = strrchr(path, '/');
-  if (!slash) return;
-  size_t n = (size_t)(slash - path);
-  if (strlen(last) == n && strncmp(last, path, n) == 0) return;
+  size_t n = slash ? (size_t)(slash - path) : 0;
+  if (strlen(last) == n && strncmp(last, path, n) == 0) return 0;
+  if (!slash) {
+    last[0] = 0;
+    return 1;
+  }
   char buf[4096];
   if (n >= sizeof buf) die("path too long", path);
   memcpy(buf, path, n);
@@ -64,6 +73,7 @@ static void make_parents(const char* path, char* last) {
     }
   }
   memcpy(last, buf, n + 1);
+  return 1;
 }
 
 int main(int argc, char** argv) {
@@ -95,8 +105,12 @@ int main(int argc, char** argv) {
   fclose(m);
   content = malloc(biggest + 1);
   memset(content, 'x', biggest + 1);
-  char last[4096] = "";
-  for (size_t i = 0; i < count; ++i) make_parents(files[i].path, last);
+  char last[4096] = "\1";
+  groups = malloc((count + 1) * sizeof *groups);
+  if (!groups) die("malloc", "");
+  for (size_t i = 0; i < count; ++i)
+    if (make_parents(files[i].path, last)) groups[ngroups++] = i;
+  groups[ngroups] = count;
   pthread_t t[256];
   const int n = threads > 256 ? 256 : threads;
   for (int i = 0; i < n; ++i) pthread_create(&t[i], NULL, worker, NULL);
