@@ -227,9 +227,70 @@ class UpdateRun(unittest.TestCase):
         else:
             self.assertEqual(aside, [])  # a running program's file is simply removed here
 
+        # Only an update run clears them (test_leftovers_go_only_in_an_update_run).
         r = harness.run(updater, ["-version"], cwd=self.dir)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(prefix)], [])
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith(prefix)), aside)
+
+    def test_leftovers_go_only_in_an_update_run(self):
+        # Beside the program: one file an earlier run moved aside, and files of the user's
+        # that merely share the prefix. Runs that only print (version, usage, a flag error,
+        # a missing value) touch none; an update run removes the program's own and nothing
+        # else, never following a link of such a name.
+        name = os.path.basename(harness.program("vesk-updater"))
+        updater = os.path.join(self.dir, name)
+        shutil.copy(harness.program("vesk-updater"), updater)
+        os.chmod(updater, 0o755)
+        prefix = "." + name + ".old-"
+        ours = [prefix + "1-2", prefix + "4242-0"]
+        theirs = [prefix + "notes.txt", prefix + "backup-of-1.2.3", prefix + "01-2", prefix + "1-2.txt",
+                  prefix + "1", ".vesk-adm-cli.old-1-2"]
+        # Another letter case: the same name to Windows, another file elsewhere.
+        (ours if harness.is_windows() else theirs).append("." + name.upper() + ".old-1-3")
+        for n in ours + theirs:
+            with open(os.path.join(self.dir, n), "wb") as f:
+                f.write(n.encode())
+        os.chmod(os.path.join(self.dir, prefix + "backup-of-1.2.3"), 0o444)
+        os.chmod(os.path.join(self.dir, prefix + "4242-0"), 0o444)  # read-only goes too
+        links = []
+        if not harness.is_windows():  # a link wine shows is the file it leads to
+            with open(os.path.join(self.dir, "target.txt"), "wb") as f:
+                f.write(b"target")
+            links = [prefix + "1-4", prefix + "1-5"]
+            os.symlink("target.txt", os.path.join(self.dir, links[0]))
+            os.symlink("nothing-here", os.path.join(self.dir, links[1]))
+
+        def unchanged():
+            for n in ours + theirs:
+                with open(os.path.join(self.dir, n), "rb") as f:
+                    self.assertEqual(f.read(), n.encode(), n)
+            for n in links:
+                self.assertTrue(os.path.islink(os.path.join(self.dir, n)), n)
+
+        for args, code in [(["-version"], 0), (["-h"], 2), (["-nope"], 2), (["-url"], 2),
+                           (["-url", "p.zip", "-checksum", "c"], 1)]:
+            with self.subTest(args=args):
+                r = harness.run(updater, args, cwd=self.dir)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                unchanged()
+
+        with open(os.path.join(self.dir, "p.zip"), "wb") as f:
+            f.write(self.PACKAGE)
+        env = {"VESK_STANDIN_RECORD": harness.win_path(self.tool_log) if harness.is_windows() else self.tool_log}
+        r = harness.run(updater, ["-url", "p.zip", "-client", "2.5.0", "-checksum", sha(self.PACKAGE)], cwd=self.dir,
+                        env=env)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        for n in ours:
+            self.assertFalse(os.path.lexists(os.path.join(self.dir, n)), n)
+        for n in theirs:
+            with open(os.path.join(self.dir, n), "rb") as f:
+                self.assertEqual(f.read(), n.encode(), n)
+        self.assertFalse(os.stat(os.path.join(self.dir, prefix + "backup-of-1.2.3")).st_mode & 0o200)
+        for n in links:
+            self.assertTrue(os.path.islink(os.path.join(self.dir, n)), n)
+        if links:
+            with open(os.path.join(self.dir, "target.txt"), "rb") as f:
+                self.assertEqual(f.read(), b"target")
 
     def test_url_ending_in_slash_gives_an_empty_file_name(self):
         r = self.update("http://127.0.0.1:9/dir/", "0" * 64, "-verbose")
