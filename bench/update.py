@@ -74,6 +74,10 @@ def report(runs, ours, others, goal, peak_goal=None):
               f"{cpu:6.2f} s CPU   peak {max(x[1] for x in r) / 1024:6.1f} MiB")
     ratio = med[ours] / med[others]
     print(f"ratio {ours} / {others}: {ratio:.2f}x (goal <= {goal:.2f}x)")
+    cpu = {name: sorted(x[2] for x in r)[len(r) // 2] for name, r in runs.items()}
+    # On a loaded machine the wall times follow the scheduler's shares (a program whose
+    # threads sleep and wake gets more than one that only computes); CPU time does not.
+    print(f"CPU time ratio: {cpu[ours] / cpu[others]:.2f}x; wall ratios hold for an otherwise idle machine only")
     if peak_goal:
         peak = max(x[1] for x in runs[ours]) / 1024
         print(f"peak memory of {ours}: {peak:.1f} MiB (goal < {peak_goal} MiB)")
