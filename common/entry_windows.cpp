@@ -12,5 +12,7 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(vesk::Narrow(argv[i]));
-  return vesk::ProgramMain(args);
+  const int status = vesk::ProgramMain(args);
+  vesk::RestoreStdio();
+  return status;
 }

@@ -91,4 +91,22 @@ std::string Dir(std::string_view p, Style s) {
   return std::string(p.substr(0, vl)) + d;
 }
 
+namespace {
+
+bool StartsWith(std::string_view p, std::string_view prefix) { return p.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+std::string ExtendedForm(std::string_view p) {
+  if (StartsWith(p, "\\\\?\\") || StartsWith(p, "\\\\.\\") || !IsAbs(p, Style::kWindows)) return std::string(p);
+  if (VolumeLen(p, Style::kWindows) > 2) return "\\\\?\\UNC\\" + std::string(p.substr(2));
+  return "\\\\?\\" + std::string(p);
+}
+
+std::string OrdinaryForm(std::string_view p) {
+  if (StartsWith(p, "\\\\?\\UNC\\")) return "\\\\" + std::string(p.substr(8));
+  if (StartsWith(p, "\\\\?\\")) return std::string(p.substr(4));
+  return std::string(p);
+}
+
 }  // namespace vesk::path

@@ -80,5 +80,24 @@ TEST(DirAndAbs, Forms) {
   EXPECT_TRUE(IsAbs("/x", P));
 }
 
+TEST(ExtendedForm, AbsolutePathsOnlyAndBack) {
+  struct Case {
+    std::string ordinary, extended;
+  };
+  const Case both_ways[] = {
+      {"C:\\a\\b", "\\\\?\\C:\\a\\b"},
+      {"C:\\", "\\\\?\\C:\\"},
+      {"\\\\srv\\share\\a", "\\\\?\\UNC\\srv\\share\\a"},
+  };
+  for (const Case& c : both_ways) {
+    EXPECT_EQ(ExtendedForm(c.ordinary), c.extended);
+    EXPECT_EQ(OrdinaryForm(c.extended), c.ordinary);
+  }
+  // Relative, drive-relative, rooted without a drive, and already extended or a device: unchanged.
+  for (const char* p : {"a\\b", "C:a", "\\a", "\\\\?\\C:\\a", "\\\\?\\UNC\\s\\h\\a", "\\\\.\\pipe\\x", ""})
+    EXPECT_EQ(ExtendedForm(p), p);
+  for (const char* p : {"C:\\a", "\\\\srv\\share", "\\\\.\\pipe\\x", "a"}) EXPECT_EQ(OrdinaryForm(p), p);
+}
+
 }  // namespace
 }  // namespace vesk::path

@@ -11,8 +11,14 @@
 
 namespace vesk {
 
-// Puts standard output and error in binary mode (Windows); no-op elsewhere.
+// Puts standard output and error in binary mode and the console's output code page to
+// UTF-8 (Windows); no-op elsewhere.
 void InitStdio();
+// Gives the console back the output code page it had before InitStdio (the code page
+// belongs to the console, which outlives the program). The entry calls it when
+// ProgramMain returns, ExitNow before it ends the process, and a console break (Ctrl+C,
+// closing the window) before the system ends it; no-op elsewhere.
+void RestoreStdio();
 // Writes all bytes in as few writes as the system allows (one for a short line).
 // Returns false when the stream is closed or the write fails.
 bool WriteStdout(std::string_view bytes);
@@ -24,6 +30,11 @@ std::optional<std::string> GetEnv(const std::string& name);
 // Ends the process at once with the status: no destructors, no atexit handlers,
 // safe from any thread.
 [[noreturn]] void ExitNow(int status);
+
+// Lets the calling thread sleep for about that many milliseconds. (On Windows this is the
+// system's Sleep: std::this_thread::sleep_for would hand winpthreads a struct timespec of
+// another size than the one it was built with; see CMakeLists.txt.)
+void SleepMilliseconds(unsigned milliseconds);
 
 // The program's entry: each program defines it. args[0] is the program name exactly as
 // the process was started; the rest are the arguments, all as UTF-8.
@@ -44,4 +55,11 @@ enum class PathState {
   kOther,     // the query failed for another reason
 };
 PathState QueryPath(const std::string& path);
+}  // namespace vesk
+
+namespace vesk {
+// The executable file name (name only) of the process that started this one; nullopt when
+// it cannot be found. Always nullopt on systems without a desktop shell that starts
+// console programs (the console's check for a start by a double-click).
+std::optional<std::string> ParentProcessName();
 }  // namespace vesk

@@ -1,8 +1,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "common/process.h"
 #include "common/write.h"
@@ -13,6 +15,7 @@ void InitStdio() {
   // A reader that went away must not kill the process: writes then fail and are ignored.
   ::signal(SIGPIPE, SIG_IGN);
 }
+void RestoreStdio() {}
 bool WriteStdout(std::string_view bytes) { return WriteAll(1, bytes.data(), bytes.size()); }
 bool WriteStderr(std::string_view bytes) { return WriteAll(2, bytes.data(), bytes.size()); }
 
@@ -23,6 +26,10 @@ std::optional<std::string> GetEnv(const std::string& name) {
 }
 
 void ExitNow(int status) { ::_exit(status); }
+
+void SleepMilliseconds(unsigned milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 }  // namespace vesk
 
@@ -49,5 +56,11 @@ PathState QueryPath(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) return PathState::kExists;
   return IsNotExist(errno) ? PathState::kNotExist : PathState::kOther;
 }
+
+}  // namespace vesk
+
+namespace vesk {
+
+std::optional<std::string> ParentProcessName() { return std::nullopt; }
 
 }  // namespace vesk

@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 
 #include "common/handle_windows.h"
@@ -18,13 +21,30 @@ bool WriteStd(DWORD which, std::string_view bytes) {
   return WriteAll(h, bytes.data(), bytes.size());
 }
 
+// The console's output code page before ours; 0 when it was not changed.
+std::atomic<UINT> saved_code_page{0};
+
+BOOL WINAPI RestoreOnBreak(DWORD) {
+  RestoreStdio();
+  return FALSE;  // the next handler (the system's) ends the process
+}
+
 }  // namespace
 
 void InitStdio() {
   // Lines end in "\n" exactly as written; text is UTF-8 bytes.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
-  SetConsoleOutputCP(CP_UTF8);
+  const UINT before = GetConsoleOutputCP();  // 0 without a console
+  if (before != 0 && before != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+    saved_code_page = before;
+    SetConsoleCtrlHandler(RestoreOnBreak, TRUE);
+    std::signal(SIGABRT, [](int) { RestoreStdio(); });
+  }
+}
+
+void RestoreStdio() {
+  if (const UINT cp = saved_code_page.exchange(0)) SetConsoleOutputCP(cp);
 }
 
 bool WriteStdout(std::string_view bytes) { return WriteStd(STD_OUTPUT_HANDLE, bytes); }
@@ -45,8 +65,12 @@ std::optional<std::string> GetEnv(const std::string& name) {
   return Narrow(buf);
 }
 
+void SleepMilliseconds(unsigned milliseconds) { Sleep(milliseconds); }
+
 void ExitNow(int status) {
-  // Immediate: other threads are stopped where they stand and nothing of ours runs.
+  // Immediate: other threads are stopped where they stand and nothing of ours runs
+  // but giving the console its code page back.
+  RestoreStdio();
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
   ExitProcess(static_cast<UINT>(status));
 }
@@ -74,6 +98,42 @@ PathState QueryPath(const std::string& path) {
   if (GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data))
     return PathState::kExists;
   return IsNotExist(static_cast<int>(GetLastError())) ? PathState::kNotExist : PathState::kOther;
+}
+
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+class ProcessSnapshot {
+ public:
+  ProcessSnapshot() : h_(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)) {}
+  bool ok() const { return h_.valid(); }
+
+  // The snapshot's entry of the process with this id.
+  std::optional<PROCESSENTRY32W> Find(DWORD pid) const {
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = Process32FirstW(h_.get(), &e); more; more = Process32NextW(h_.get(), &e))
+      if (e.th32ProcessID == pid) return e;
+    return std::nullopt;
+  }
+
+ private:
+  ScopedHandle h_;
+};
+
+}  // namespace
+
+std::optional<std::string> ParentProcessName() {
+  ProcessSnapshot snap;
+  if (!snap.ok()) return std::nullopt;
+  auto self = snap.Find(GetCurrentProcessId());
+  if (!self) return std::nullopt;
+  auto parent = snap.Find(self->th32ParentProcessID);
+  if (!parent) return std::nullopt;
+  parent->szExeFile[MAX_PATH - 1] = L'\0';
+  return Narrow(parent->szExeFile);
 }
 
 }  // namespace vesk

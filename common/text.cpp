@@ -65,6 +65,12 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::optional<bool> ParseBoolWord(std::string_view w) {
+  if (w == "1" || w == "t" || w == "T" || w == "TRUE" || w == "true" || w == "True") return true;
+  if (w == "0" || w == "f" || w == "F" || w == "FALSE" || w == "false" || w == "False") return false;
+  return std::nullopt;
+}
+
 std::u16string Utf8ToUtf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<cha
 std::string AsciiLower(std::string_view s);
 // The text without the blanks, tabs, carriage returns and line feeds at either end.
 std::string_view TrimSpace(std::string_view s);
+
+// A boolean word of either program's command line: 1 t T TRUE true True / 0 f F FALSE false
+// False, nothing else (no other case, no blanks); nullopt for any other word.
+std::optional<bool> ParseBoolWord(std::string_view word);
 
 // A hash of texts for unordered containers keyed by std::string that are also searched
 // with a std::string_view (with std::equal_to<>), so that a lookup builds no string.

@@ -48,6 +48,17 @@ TEST(Ascii, TrimSpace) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(ParseBoolWord, TheTwelveWords) {
+  struct Case { std::string_view word; std::optional<bool> want; };
+  const Case cases[] = {
+      {"1", true},          {"t", true},         {"T", true},          {"TRUE", true},   {"true", true},
+      {"True", true},       {"0", false},        {"f", false},         {"F", false},     {"FALSE", false},
+      {"false", false},     {"False", false},    {"", std::nullopt},   {"yes", std::nullopt},
+      {"tRUE", std::nullopt}, {"2", std::nullopt}, {" true", std::nullopt}, {"on", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseBoolWord(c.word), c.want) << c.word;
+}
+
 TEST(Quote, EscapesLikeMessagesExpect) {
   struct Case { std::string in, want; };
   const Case cases[] = {

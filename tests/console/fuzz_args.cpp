@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "vesk-adm-cli/cmd/cmd.h"
-#include "vesk-adm-cli/cmd/tree.h"
 
 namespace {
 

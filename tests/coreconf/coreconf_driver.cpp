@@ -15,13 +15,13 @@ int vesk::ProgramMain(std::vector<std::string>& args) {
   };
   if (args.size() < 2) return usage();
   const std::string command = args[1];
-  bool have_username = false;
+  bool haveUsername = false;
   for (size_t i = 2; i < args.size(); ++i) {
     std::string word = args[i];
     std::string* target = nullptr;
     std::string name = word.substr(0, word.find('='));
     if (name == "--file") target = &cmd::coreconfFile;
-    if (name == "--username") target = &cmd::unregUsername, have_username = true;
+    if (name == "--username") target = &cmd::unregUsername, haveUsername = true;
     if (!target) return usage();
     if (word.find('=') != std::string::npos) {
       *target = word.substr(word.find('=') + 1);
@@ -35,7 +35,7 @@ int vesk::ProgramMain(std::vector<std::string>& args) {
     cmd::listUsers();
     return 0;
   }
-  if (command == "unreg" && have_username) {
+  if (command == "unreg" && haveUsername) {
     cmd::unregUser();
     return 0;
   }

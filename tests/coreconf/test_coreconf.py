@@ -7,9 +7,7 @@ console for these two commands:
     PROGRAM list-users [--file F]
     PROGRAM unreg --username N [--file F]
 """
-import decimal
 import json
-import math
 import os
 import random
 import shutil
@@ -64,119 +62,16 @@ def leftovers(directory):
 
 
 # ---------------------------------------------------------------------------------------
-# An independent model of how a value is written back, used to check whole corpus files
-# embedded in a document: Python's own JSON reader, then the rules of the writer.
+# How each accepted file of the JSON conformance corpus is written back, as fixed bytes:
+# corpus_rewrites.txt holds one line per file, its name, a blank, and the value's text as
+# the writer's rules give it (compact, names in byte order, later duplicates winning,
+# invalid UTF-8 and lone surrogates as U+FFFD, the writer's escapes, numbers in their
+# shortest form unless a double cannot hold them).
 
-class Num:
-    def __init__(self, text):
-        self.text = text
-
-
-class Obj:
-    def __init__(self, pairs):
-        self.pairs = pairs
-
-
-def _decimal_key(text):
-    """(significant digits without leading or trailing zeros, exponent of the first one)."""
-    t = decimal.Decimal(text).as_tuple()
-    full = "".join(map(str, t.digits))
-    lead = len(full) - len(full.lstrip("0"))
-    digits = full.strip("0")
-    if not digits:
-        return ("", 0)
-    return (digits, t.exponent + len(full) - lead - 1)
-
-
-def _shortest(f):
-    if f == 0:
-        return "-0" if math.copysign(1, f) < 0 else "0"
-    t = decimal.Decimal(repr(f)).as_tuple()
-    digits = "".join(map(str, t.digits)).rstrip("0")
-    full = "".join(map(str, t.digits))
-    exp = t.exponent + len(full) - 1
-    sign = "-" if t.sign else ""
-    if 1e-6 <= abs(f) < 1e21:
-        k = len(digits)
-        if exp >= k - 1:
-            body = digits + "0" * (exp - (k - 1))
-        elif exp >= 0:
-            body = digits[:exp + 1] + "." + digits[exp + 1:]
-        else:
-            body = "0." + "0" * (-exp - 1) + digits
-        return sign + body
-    mant = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
-    return sign + mant + "e" + ("-" if exp < 0 else "+") + str(abs(exp))
-
-
-def model_number(text):
-    f = float(text)
-    if math.isinf(f):
-        return text  # beyond the double range: the literal stays
-    if f == 0:
-        lossless = not text.lstrip("-").replace(".", "").split("e")[0].split("E")[0].strip("0")
-        return _shortest(f) if lossless else text
-    if _decimal_key(text) != _decimal_key(repr(f)):
-        return text
-    return _shortest(f)
-
-
-def model_text(s):
-    out = ['"']
-    for ch in s:
-        o = ord(ch)
-        if 0xD800 <= o <= 0xDFFF:
-            ch, o = FFFD, 0xFFFD
-        if ch == '"':
-            out.append('\\"')
-        elif ch == "\\":
-            out.append("\\\\")
-        elif ch == "\n":
-            out.append("\\n")
-        elif ch == "\r":
-            out.append("\\r")
-        elif ch == "\t":
-            out.append("\\t")
-        elif o < 0x20 or ch in "<>&":
-            out.append("\\u%04x" % o)
-        elif o in (0x2028, 0x2029):
-            out.append("\\u%04x" % o)
-        else:
-            out.append(ch)
-    out.append('"')
-    return "".join(out)
-
-
-def model_encode(v):
-    if v is None:
-        return "null"
-    if v is True:
-        return "true"
-    if v is False:
-        return "false"
-    if isinstance(v, Num):
-        return model_number(v.text)
-    if isinstance(v, str):
-        return model_text(v)
-    if isinstance(v, list):
-        return "[" + ",".join(model_encode(x) for x in v) + "]"
-    members = {}
-    for k, x in v.pairs:  # later duplicates win
-        members[_fix(k)] = x
-    names = sorted(members, key=lambda n: n.encode("utf-8"))
-    return "{" + ",".join(model_text(n) + ":" + model_encode(members[n]) for n in names) + "}"
-
-
-def _fix(s):
-    return "".join(FFFD if 0xD800 <= ord(c) <= 0xDFFF else c for c in s)
-
-
-def model_rewrite(raw):
-    sys.setrecursionlimit(max(sys.getrecursionlimit(), 20000))
-    text = raw.decode("utf-8", "replace")
-    value = json.loads(text, parse_float=Num, parse_int=Num, object_pairs_hook=Obj,
-                       parse_constant=lambda c: (_ for _ in ()).throw(ValueError(c)))
-    return model_encode(value).encode("utf-8")
+def corpus_rewrites():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus_rewrites.txt")
+    with open(path, "rb") as f:
+        return dict(line.split(b" ", 1) for line in f.read().split(b"\n") if line)
 
 
 # ---------------------------------------------------------------------------------------
@@ -220,11 +115,11 @@ class ReadFailures(unittest.TestCase):
                     self.assertEqual(leftovers(d), [])
 
     def test_missing_file(self):
-        reason = b"File not found" if harness.is_windows() else b"No such file or directory"
+        reasons = harness.windows_reasons("file not found") if harness.is_windows() else [b"No such file or directory"]
         with harness.ScratchDir() as d:
             for out, code, _ in (run(["list-users", "--file", "missing.json"], d),
                                  run(["unreg", "--username", "a", "--file", "missing.json"], d)):
-                self.assertEqual(out, b"coreconf error: open missing.json: " + reason + b"\n")
+                self.assertIn(out, [b"coreconf error: open missing.json: " + r + b"\n" for r in reasons])
                 self.assertEqual(code, 1)
             self.assertFalse(os.path.exists(os.path.join(d, "missing.json")))
 
@@ -233,7 +128,8 @@ class ReadFailures(unittest.TestCase):
             os.mkdir(os.path.join(d, "conf"))
             out, code, _ = run(["list-users", "--file", "conf"], d)
             if harness.is_windows():
-                self.assertEqual(out, b"coreconf error: open conf: Access denied\n")
+                self.assertIn(out, [b"coreconf error: open conf: " + r + b"\n"
+                                    for r in harness.windows_reasons("access denied")])
             else:
                 self.assertEqual(out, b"coreconf error: read conf: Is a directory\n")
             self.assertEqual(code, 1)
@@ -370,8 +266,9 @@ class WrittenForm(unittest.TestCase):
                                          b'"port":8443,"users":{"bob":{}},"zeta":{"a":[1,"/"],"b":2.5}}')
 
     def test_corpus_values_embedded_as_accounts(self):
-        # Each accepted file's value as an account record, written back as the model says.
+        # Each accepted file's value as an account record, written back as the fixed bytes say.
         directory = harness.corpus("json", "test_parsing")
+        expected = corpus_rewrites()
         refused = {"i_string_UTF-16LE_with_BOM.json", "i_string_utf16BE_no_BOM.json",
                    "i_string_utf16LE_no_BOM.json", "i_structure_UTF-8_BOM_empty_object.json"}
         names = [n for n in sorted(os.listdir(directory))
@@ -385,7 +282,8 @@ class WrittenForm(unittest.TestCase):
                     write(path, b'{"users":{"x": ' + raw + b"}}")
                     out, code, _ = unreg(d, "nobody")
                     self.assertEqual(code, 0, out)
-                    self.assertEqual(read(path), b'{"users":{"x":' + model_rewrite(raw) + b"}}")
+                    self.assertIn(name.encode(), expected)
+                    self.assertEqual(read(path), b'{"users":{"x":' + expected[name.encode()] + b"}}")
 
 
 class SafeRewrite(unittest.TestCase):
@@ -393,9 +291,9 @@ class SafeRewrite(unittest.TestCase):
 
     DOC = b'{"users":{"alice":{},"bob":{}}}'
 
-    def check_refused(self, d, path, reason):
+    def check_refused(self, d, path, reasons):
         out, code, _ = unreg(d, "alice")
-        self.assertEqual(out, b"open coreconf.json: " + reason + b"\n")
+        self.assertIn(out, [b"open coreconf.json: " + r + b"\n" for r in reasons])
         self.assertEqual(code, 1)
         self.assertEqual(read(path), self.DOC)
         self.assertEqual(leftovers(d), [])
@@ -426,14 +324,14 @@ class SafeRewrite(unittest.TestCase):
             write(path, self.DOC)
             if os.geteuid() != 0:
                 os.chmod(path, 0o444)
-                reason = b"Access denied" if harness.is_windows() else b"Permission denied"
-                self.check_refused(d, path, reason)
+                reasons = harness.windows_reasons("access denied") if harness.is_windows() else [b"Permission denied"]
+                self.check_refused(d, path, reasons)
                 return
             if shutil.which("chattr") is None or subprocess.run(["chattr", "+i", path]).returncode != 0:
                 self.skipTest("chattr +i not available on this file system")
             try:
-                reason = b"Access denied" if harness.is_windows() else b"Operation not permitted"
-                self.check_refused(d, path, reason)
+                reasons = harness.windows_reasons("access denied") if harness.is_windows() else [b"Operation not permitted"]
+                self.check_refused(d, path, reasons)
             finally:
                 subprocess.run(["chattr", "-i", path])
 
@@ -722,6 +620,229 @@ class DefaultLocation(unittest.TestCase):
             self.assertEqual(code, 1)
             self.assertTrue(out.startswith(b"coreconf error: open C:\\windows\\" + "\\".join(self.TAIL).encode()
                                            + b": "), out)
+
+
+def acl(*entries):
+    """An access ACL in the kernel's form (system.posix_acl_access): version 2, then each
+    entry's tag, permissions and id, sorted by tag and id."""
+    import struct
+    tags = {"user_obj": 1, "user": 2, "group_obj": 4, "group": 8, "mask": 0x10, "other": 0x20}
+    rows = sorted((tags[t], perm, ident if ident is not None else 0xFFFFFFFF) for t, perm, ident in entries)
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *r) for r in rows)
+
+
+def attributes(path):
+    return {n: os.getxattr(path, n) for n in sorted(os.listxattr(path))}
+
+
+def as_user(uid, groups, args, cwd):
+    """Runs the program as uid (its own group too) with the supplementary groups given."""
+    drop = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid]
+    drop += ["--groups=" + ",".join(map(str, groups))] if groups else ["--clear-groups"]
+    r = subprocess.run(drop + harness.command(harness.program(PROGRAM), args), cwd=cwd, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=120)
+    return r.stdout, harness.status(r.returncode), r.stderr
+
+
+@unittest.skipIf(harness.is_windows(), "POSIX owners, ACLs and extended attributes")
+class KeptMetadata(unittest.TestCase):
+    """The rewritten file keeps the old one's access ACL, extended attributes, group and
+    owner as far as the system lets the writer keep them."""
+
+    DOC = b'{"users":{"alice":{},"bob":{}}}'
+    AFTER = b'{"users":{"bob":{}}}'
+    ACL = acl(("user_obj", 6, None), ("user", 4, 1), ("group_obj", 4, None), ("group", 6, 4), ("mask", 6, None),
+              ("other", 0, None))
+
+    def test_acl_and_attributes(self):
+        # (attributes of the file, default ACL of its directory)
+        cases = [
+            ({"system.posix_acl_access": self.ACL, "user.tag": b"service"}, None),
+            ({"user.tag": b"", "user.other": b"\0\xff" * 100}, None),
+            # A directory's default ACL must not give the new file an ACL the old one lacked.
+            ({}, acl(("user_obj", 7, None), ("user", 7, 1), ("group_obj", 5, None), ("mask", 7, None),
+                     ("other", 0, None))),
+        ]
+        if os.geteuid() == 0:
+            cases.append(({"trusted.vesk": b"1", "system.posix_acl_access": self.ACL}, None))
+        for attrs, default_acl in cases:
+            with self.subTest(attrs=sorted(attrs), default_acl=default_acl is not None), harness.ScratchDir() as d:
+                path = os.path.join(d, "coreconf.json")
+                write(path, self.DOC)
+                os.chmod(path, 0o640)
+                for name, value in attrs.items():
+                    os.setxattr(path, name, value)
+                if default_acl:
+                    os.setxattr(d, "system.posix_acl_default", default_acl)
+                before, mode = attributes(path), os.stat(path).st_mode
+                self.assertEqual(unreg(d, "alice")[:2], (b"alice unregistered successfully\n", 0))
+                self.assertEqual(read(path), self.AFTER)
+                self.assertEqual(attributes(path), before)
+                self.assertEqual(os.stat(path).st_mode, mode)
+                self.assertEqual(leftovers(d), [])
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to run as another user")
+    def test_writer_that_is_not_root(self):
+        # The service account owns the file (uid and group 5678); the writer, uid 1234,
+        # reaches it as a member of the group, or through an ACL entry of its own. The owner
+        # cannot be kept; the group can when the writer is a member, and otherwise the
+        # writer's group gets none of the old group's permissions.
+        writer, service = 1234, 5678
+        by_acl = acl(("user_obj", 6, None), ("user", 6, writer), ("group_obj", 4, None), ("mask", 6, None),
+                     ("other", 0, None))
+        without_group = acl(("user_obj", 6, None), ("user", 6, writer), ("group_obj", 0, None), ("mask", 6, None),
+                            ("other", 0, None))
+        # (mode, ACL, the writer's groups, expected group, mode, ACL)
+        cases = [
+            (0o660, None, [service], service, 0o660, None),
+            (0o2660, None, [service], service, 0o2660, None),
+            (0o666, None, [], writer, 0o606, None),
+            (0o640, by_acl, [], writer, 0o660, without_group),
+        ]
+        for mode, file_acl, groups, want_gid, want_mode, want_acl in cases:
+            with self.subTest(mode=oct(mode), acl=file_acl is not None, groups=groups), harness.ScratchDir() as d:
+                os.chmod(d, 0o777)
+                path = os.path.join(d, "coreconf.json")
+                write(path, self.DOC)
+                os.chown(path, service, service)
+                os.chmod(path, mode)
+                if file_acl:
+                    os.setxattr(path, "system.posix_acl_access", file_acl)
+                os.setxattr(path, "user.tag", b"service")
+                out, code, err = as_user(writer, groups, ["unreg", "--username", "alice", "--file", "coreconf.json"], d)
+                self.assertEqual((out, code, err), (b"alice unregistered successfully\n", 0, b""))
+                st = os.stat(path)
+                self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (writer, want_gid, want_mode))
+                want = {"user.tag": b"service"}
+                if want_acl:
+                    want["system.posix_acl_access"] = want_acl
+                self.assertEqual(attributes(path), want)
+                self.assertEqual(read(path), self.AFTER)
+                self.assertEqual(leftovers(d), [])
+
+
+@unittest.skipIf(harness.is_windows(), "a lock on the directory (Linux)")
+class LockedDirectory(unittest.TestCase):
+    """Another process holds the lock on the coreconf's directory past the bound of the
+    wait: one error line, status 1, the file as it was."""
+
+    def test_lock_held_by_another_process(self):
+        import fcntl
+        with harness.ScratchDir() as d:
+            path = os.path.join(d, "coreconf.json")
+            write(path, b'{"users":{"alice":{}}}')
+            holder = subprocess.Popen(["python3", "-c", "import fcntl, os, sys, time\n"
+                                       "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                                       "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                                       "print('held', flush=True)\n"
+                                       "time.sleep(600)\n", d], stdout=subprocess.PIPE)
+            try:
+                self.assertEqual(holder.stdout.readline(), b"held\n")
+                out, code, err = unreg(d, "alice")
+            finally:
+                holder.kill()
+                holder.wait()
+                holder.stdout.close()
+            self.assertEqual((out, code, err), (b"coreconf error: coreconf.json is locked by another writer\n", 1, b""))
+            self.assertEqual(read(path), b'{"users":{"alice":{}}}')
+            self.assertEqual(leftovers(d), [])
+            # Once the holder is gone the rewrite goes through.
+            self.assertEqual(unreg(d, "alice")[:2], (b"alice unregistered successfully\n", 0))
+
+
+class LongPaths(unittest.TestCase):
+    """A coreconf whose path is longer than MAX_PATH (260) characters, given absolute or
+    relative (on Linux also to a working directory itself that long; Windows keeps no
+    working directory that long)."""
+
+    def test_beyond_max_path(self):
+        with harness.ScratchDir() as d:
+            deep = os.path.join(d, *(["d" * 100] * 3))
+            os.makedirs(deep)
+            path = os.path.join(deep, "coreconf.json")
+            absolute = harness.win_path(path) if harness.is_windows() else path
+            relative = os.path.relpath(path, d)
+            cases = [(absolute, d), (relative.replace("/", "\\") if harness.is_windows() else relative, d)]
+            if not harness.is_windows():
+                cases.append(("coreconf.json", deep))
+            for name, cwd in cases:
+                with self.subTest(name=name, cwd=cwd):
+                    write(path, b'{"users":{"alice":{},"bob":{}}}')
+                    self.assertEqual(run(["unreg", "--username", "alice", "--file", name], cwd)[:2],
+                                     (b"alice unregistered successfully\n", 0))
+                    self.assertEqual(run(["list-users", "--file", name], cwd)[:2], (b"bob\n", 0))
+                    self.assertEqual(leftovers(deep), [])
+
+
+def pe32(path):
+    """True for a 32-bit Windows program (its PE header's machine is i386)."""
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    at = int.from_bytes(head[0x3C:0x40], "little")
+    return head[:2] == b"MZ" and head[at:at + 4] == b"PE\0\0" and head[at + 4:at + 6] == b"\x4c\x01"
+
+
+@unittest.skipUnless(harness.is_windows() and pe32(harness.program(PROGRAM)),
+                     "the redirector of a 32-bit process on 64-bit Windows (wine's WOW64)")
+class SystemDirectoryOf32BitProcess(unittest.TestCase):
+    """The default location names the native system directory through Sysnative; the
+    redirector sends System32 of a 32-bit process to SysWOW64. The rewrite's temporary
+    file, lock and rename must land beside the file that was read."""
+
+    DIR = ["config", "systemprofile", "vesk-core"]
+    NATIVE = b'{"users":{"alice":{},"bob":{}}}'
+    WOW64 = b'{"users":{"alice":{},"carol":{}}}'
+
+    def setUp(self):
+        prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
+        windows = os.path.join(os.path.realpath(os.path.join(prefix, "dosdevices", "c:")), "windows")
+        self.native = os.path.join(windows, "system32", *self.DIR)
+        self.wow64 = os.path.join(windows, "syswow64", *self.DIR)
+        # The location is fixed: runs of this test in the same prefix take turns.
+        import fcntl
+        turn = open(os.path.join(prefix, ".vesk-core-test.lock"), "wb")
+        self.addCleanup(turn.close)
+        fcntl.flock(turn, fcntl.LOCK_EX)
+        self.made = [d for d in (self.native, self.wow64) if not os.path.exists(d)]
+        self.assertEqual(len(self.made), 2, "a vesk-core directory is already in the wine prefix")
+        for d in self.made:
+            self.addCleanup(shutil.rmtree, d, True)
+
+    def place(self, wow64_copy):
+        for directory in self.made:
+            shutil.rmtree(directory, ignore_errors=True)
+        os.makedirs(self.native)
+        write(os.path.join(self.native, "coreconf"), self.NATIVE)
+        if wow64_copy:
+            os.makedirs(self.wow64)
+            write(os.path.join(self.wow64, "coreconf"), self.WOW64)
+
+    def test_unreg_at_the_default_location(self):
+        for wow64_copy in (False, True):
+            with self.subTest(wow64_copy=wow64_copy), harness.ScratchDir() as d:
+                self.place(wow64_copy)
+                self.assertEqual(run(["unreg", "--username", "alice"], d)[:2],
+                                 (b"alice unregistered successfully\n", 0))
+                self.assertEqual(read(os.path.join(self.native, "coreconf")), b'{"users":{"bob":{}}}')
+                self.assertEqual(run(["list-users"], d)[:2], (b"bob\n", 0))
+                self.assertEqual(sorted(os.listdir(self.native)), ["coreconf"])
+                if wow64_copy:
+                    self.assertEqual(read(os.path.join(self.wow64, "coreconf")), self.WOW64)
+                    self.assertEqual(sorted(os.listdir(self.wow64)), ["coreconf"])
+                else:
+                    self.assertFalse(os.path.exists(self.wow64))
+
+    def test_system32_named_by_the_caller_is_the_redirected_one(self):
+        # The caller's own form is kept: System32 of a 32-bit process is SysWOW64, for the
+        # read and the rewrite alike.
+        with harness.ScratchDir() as d:
+            self.place(True)
+            name = "C:\\windows\\system32\\" + "\\".join(self.DIR) + "\\coreconf"
+            self.assertEqual(run(["unreg", "--username", "alice", "--file", name], d)[:2],
+                             (b"alice unregistered successfully\n", 0))
+            self.assertEqual(read(os.path.join(self.wow64, "coreconf")), b'{"users":{"carol":{}}}')
+            self.assertEqual(read(os.path.join(self.native, "coreconf")), self.NATIVE)
+            self.assertEqual(sorted(os.listdir(self.wow64)), ["coreconf"])
 
 
 if __name__ == "__main__":

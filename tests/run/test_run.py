@@ -334,6 +334,7 @@ class UpdateRun(unittest.TestCase):
             no_path = "http://admin:%s@%s" % (secret, host)
             shown_no_path = "http://admin:xxxxx@%s" % host
             masked_name = "admin:xxxxx@" + host  # the file name taken from a URL without a path
+            typed_name = "http:\\\\admin:xxxxx@%s\\p.zip" % host
             ok_tail = ["KillProcessByName - Ok", "StopService - Ok"]
             # (name, url, file present beforehand, verbose, expected messages; None: checked below)
             cases = [
@@ -352,6 +353,23 @@ class UpdateRun(unittest.TestCase):
                 ("no scheme", "//admin:%s@%s/p.zip" % (secret, host), None, False, [
                     "update zip does not exist, must be downloaded first..",
                     'Get "//admin:xxxxx@%s/p.zip": unsupported protocol scheme ""' % host]),
+                # Forms a Windows user may type: backslashes, a mix, no separators at all. The
+                # first has no "/": the whole masked text is the file name.
+                ("typed: backslashes", "http:\\\\admin:%s@%s\\p.zip" % (secret, host), None, True, [
+                    "running installer in C:\\Inst", "Filename " + typed_name,
+                    "update zip does not exist, must be downloaded first..",
+                    "Downloading %s => %s" % (typed_name, typed_name),
+                    'Get "%s": no host in request URL' % typed_name.replace("\\", "\\\\")]),
+                ("typed: slash and backslash", "http:/\\admin:%s@%s/p.zip" % (secret, host), None, True, [
+                    "running installer in C:\\Inst", "Filename p.zip",
+                    "update zip does not exist, must be downloaded first..",
+                    "Downloading http:/\\admin:xxxxx@%s/p.zip => p.zip" % host,
+                    'Get "http:/\\\\admin:xxxxx@%s/p.zip": no host in request URL' % host]),
+                ("typed: no separators", "admin:%s@%s/p.zip" % (secret, host), None, True, [
+                    "running installer in C:\\Inst", "Filename p.zip",
+                    "update zip does not exist, must be downloaded first..",
+                    "Downloading admin:xxxxx@%s/p.zip => p.zip" % host,
+                    'Get "admin:xxxxx@%s/p.zip": unsupported protocol scheme "admin"' % host]),
             ]
             for name, url, present, verbose, want in cases:
                 with self.subTest(name):
@@ -368,6 +386,11 @@ class UpdateRun(unittest.TestCase):
                     for n in os.listdir(self.dir):
                         self.assertNotIn("s3cr3t", n)
                     msgs = messages(r.stdout)
+                    if name == "typed: backslashes" and harness.is_windows() and msgs[-1].startswith("open "):
+                        # Windows reads that name as a path ("http:" and what follows it):
+                        # it may fail at the create, with the name masked all the same.
+                        self.assertEqual(msgs[1:3], want[1:3])
+                        continue
                     if want is None and harness.is_windows() and r.returncode != 0:
                         # ":" is no file-name character on Windows (it names a stream): the
                         # masked name cannot be opened, and the run ends there. (wine takes it.)
@@ -385,7 +408,7 @@ class UpdateRun(unittest.TestCase):
                         want = ["File exists but checksum is invalid. re-downloading file from %s => %s" %
                                 (shown_no_path, masked_name), "Download successful"]
                     self.assertEqual(msgs, [m.replace("{wd}", self.wd) for m in want])
-                    self.assertEqual(r.returncode, 1 if name == "no scheme" else 0)
+                    self.assertEqual(r.returncode, 1 if name == "no scheme" or name.startswith("typed") else 0)
                     if name.startswith("no path"):
                         with open(os.path.join(self.dir, masked_name), "rb") as f:
                             self.assertEqual(f.read(), self.PACKAGE)

@@ -81,7 +81,7 @@ class Corpus(unittest.TestCase):
                 return
             self.assertEqual(r.returncode, 1, out)
             m = re.search(r"extraction FAILS with '([^']+)'", line)
-            if posix_ok or "depends on timing" in line or "whichever is recorded first" in line or not m:
+            if "depends on timing" in line or "whichever is recorded first" in line or not m:
                 if "the decoder's error" in line:
                     self.assertTrue(out.startswith("flate: corrupt input before offset "), out)
                 return

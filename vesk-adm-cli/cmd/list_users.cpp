@@ -1,9 +1,19 @@
-// list-users: the names of the registered accounts, one per line.
+// list-users: the command, and its handler printing the names of the registered accounts,
+// one per line.
 #include "common/process.h"
 #include "vesk-adm-cli/cmd/cmd.h"
 #include "vesk-adm-cli/coreconf/coreconf.h"
 
 namespace cmd {
+
+std::unique_ptr<cli::Command> newListUsersCmd(const Handlers& handlers) {
+  return std::make_unique<cli::Command>("list-users", "List registered accounts",
+                                        "List registered user accounts from coreconf file.",
+                                        [run = handlers.listUsers](const cli::Call&) -> vesk::Status {
+                                          if (run) run();
+                                          return {};
+                                        });
+}
 
 void listUsers() {
   auto doc = coreconf::GetUsers(coreconfFile);

@@ -1,14 +1,15 @@
-// The root command, its persistent --file flag, and the program's Execute.
-#include <chrono>
+// The root command, its persistent --file flag, and the program's Execute with its check
+// for a start from the desktop shell.
 #include <new>
 #include <stdexcept>
-#include <thread>
 
 #include "common/process.h"
 #include "vesk-adm-cli/cmd/cmd.h"
-#include "vesk-adm-cli/cmd/tree.h"
 
 namespace cmd {
+
+std::string appVersion;
+std::string coreconfFile;
 
 std::unique_ptr<cli::Command> newRootCmd(const Handlers& handlers) {
   auto root = std::make_unique<cli::Command>(
@@ -32,13 +33,19 @@ std::vector<std::string> CommandWords(const std::vector<std::string>& argv) {
   return std::vector<std::string>(argv.begin() + 1, argv.end());
 }
 
+// Exact, case-sensitive comparison of the whole file name: a console started by a
+// double-click has the shell itself as its parent.
+bool StartedFromExplorer(const std::optional<std::string>& parentExeName) {
+  return parentExeName && *parentExeName == "explorer.exe";
+}
+
 namespace {
 
 void ExecuteUnguarded(const std::string& version, const std::vector<std::string>& args) {
   appVersion = version;
-  if (StartedFromExplorer(ParentProcessName())) {
+  if (StartedFromExplorer(vesk::ParentProcessName())) {
     vesk::WriteStderr(kExplorerText);
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    vesk::SleepMilliseconds(5000);
     vesk::ExitNow(1);
   }
   cli::StdOutput out;
@@ -53,15 +60,15 @@ void ExecuteUnguarded(const std::string& version, const std::vector<std::string>
 void Execute(const std::string& version, const std::vector<std::string>& args) {
   // Only the document can be big enough for memory to run out. Unwinding first removes
   // a temporary file a rewrite may have begun, so the coreconf stays as it was.
-  bool out_of_memory = false;
+  bool outOfMemory = false;
   try {
     ExecuteUnguarded(version, args);
   } catch (const std::bad_alloc&) {
-    out_of_memory = true;
+    outOfMemory = true;
   } catch (const std::length_error&) {  // a size beyond what the address space can hold
-    out_of_memory = true;
+    outOfMemory = true;
   }
-  if (out_of_memory) {
+  if (outOfMemory) {
     vesk::WriteStdout("coreconf error: out of memory\n");
     vesk::ExitNow(1);
   }

@@ -1,5 +1,5 @@
+// version: the program name and version on one line.
 #include "vesk-adm-cli/cmd/cmd.h"
-#include "vesk-adm-cli/cmd/tree.h"
 
 namespace cmd {
 

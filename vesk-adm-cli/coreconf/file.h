@@ -44,11 +44,22 @@ struct Expected {
 // that was read, holding the same bytes; otherwise it changes nothing and fails with the
 // code kChanged. Other instances of this program wait for each other around that check
 // and the rename (a lock on the directory on Linux, a lock file that vanishes with its
-// handle on Windows), so the check cannot go stale in between for them. A writer that
+// handle on Windows; see kLockWait), so the check cannot go stale in between for them. A writer that
 // does not take part is caught by the check: on Linux the new file is swapped in
 // atomically first and the file it displaced is the one checked (and swapped back when it
 // is not the one read); on Windows the file is checked while no one may write it, and
 // renamed over right after.
+// How long Commit waits for the lock another instance holds, in milliseconds of a
+// monotonic clock. An instance holds it only to check and rename; a holder that keeps it
+// longer (a stopped process, another program locking the directory) fails the rewrite
+// with the code kLocked and "<path> is locked by another writer", the file unchanged.
+inline constexpr uint64_t kLockWait = 30000;
+
+namespace detail {
+// The monotonic clock the waits read, in milliseconds; tests may put another in.
+extern uint64_t (*MonotonicMs)();
+}  // namespace detail
+
 class FileReplacement {
  public:
   FileReplacement();
@@ -63,6 +74,8 @@ class FileReplacement {
 
   // Error code of a Commit that found the file changed since it was read.
   static constexpr int kChanged = -2;
+  // Error code of a Commit that waited kLockWait for another instance's lock in vain.
+  static constexpr int kLocked = -3;
 
   struct Impl;
 
@@ -72,8 +85,8 @@ class FileReplacement {
   const std::string& Path() const;
 
   std::unique_ptr<Impl> impl_;
-  vesk::Error write_error_;  // the first failed write's, reported by Commit
-  bool write_failed_ = false;
+  vesk::Error writeError_;  // the first failed write's, reported by Commit
+  bool writeFailed_ = false;
 };
 
 }  // namespace coreconf

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "vesk-adm-cli/coreconf/file.h"
 #include "vesk-adm-cli/coreconf/path.h"
@@ -22,10 +27,10 @@ vesk::Result<std::string> ReadWholeFile(const std::string& path, FileStamp* stam
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return vesk::Fail(vesk::LastOsError("open", path));
   struct stat st;
-  const bool have_stat = ::fstat(fd, &st) == 0;
+  const bool haveStat = ::fstat(fd, &st) == 0;
   // One byte more than the size finds the end without a second call; the buffer is filled
   // by read() alone (not zeroed first).
-  size_t want = (have_stat && st.st_size > 0 && static_cast<uint64_t>(st.st_size) < SIZE_MAX / 2)
+  size_t want = (haveStat && st.st_size > 0 && static_cast<uint64_t>(st.st_size) < SIZE_MAX / 2)
                     ? static_cast<size_t>(st.st_size) + 1
                     : 4096;
   std::string data;
@@ -57,7 +62,7 @@ vesk::Result<std::string> ReadWholeFile(const std::string& path, FileStamp* stam
   if (failed) return vesk::Fail(error);
   if (stamp) {
     *stamp = FileStamp{};
-    if (have_stat) *stamp = FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0};
+    if (haveStat) *stamp = FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0};
     stamp->size = data.size();
   }
   return data;
@@ -105,6 +110,129 @@ void SyncDirectory(int dfd) {
   if (dfd >= 0) ::fsync(dfd);
 }
 
+// The names of a file's extended attributes, each ending in a NUL; empty where the file
+// system has none.
+vesk::Result<std::string> AttributeNames(int fd, const std::string& path) {
+  for (;;) {
+    const ssize_t need = ::flistxattr(fd, nullptr, 0);
+    if (need < 0 && errno == ENOTSUP) return std::string();
+    if (need < 0) return vesk::Fail(vesk::LastOsError("listxattr", path));
+    std::string names(static_cast<size_t>(need), '\0');
+    const ssize_t n = ::flistxattr(fd, names.data(), names.size());
+    if (n >= 0) {
+      names.resize(static_cast<size_t>(n));
+      return names;
+    }
+    if (errno != ERANGE) return vesk::Fail(vesk::LastOsError("listxattr", path));  // ERANGE: it grew meanwhile
+  }
+}
+
+// One attribute's value; nullopt when it went away meanwhile.
+vesk::Result<std::optional<std::string>> AttributeValue(int fd, const char* name, const std::string& path) {
+  for (;;) {
+    const ssize_t need = ::fgetxattr(fd, name, nullptr, 0);
+    if (need < 0 && errno == ENODATA) return std::optional<std::string>();
+    if (need < 0) return vesk::Fail(vesk::LastOsError("getxattr", path));
+    std::string value(static_cast<size_t>(need), '\0');
+    const ssize_t n = ::fgetxattr(fd, name, value.data(), value.size());
+    if (n >= 0) {
+      value.resize(static_cast<size_t>(n));
+      return std::optional<std::string>(std::move(value));
+    }
+    if (errno == ENODATA) return std::optional<std::string>();
+    if (errno != ERANGE) return vesk::Fail(vesk::LastOsError("getxattr", path));
+  }
+}
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// An access ACL (the kernel's form: a 4-byte version, then 8-byte entries of tag,
+// permissions and id) with the owning group's entry emptied. Returns whether it has a
+// mask entry (then the mode's group bits are the mask, not the owning group's).
+bool EmptyOwningGroupEntry(std::string& acl) {
+  constexpr uint16_t kGroupObj = 0x04, kMask = 0x10;
+  bool mask = false;
+  for (size_t at = 4; at + 8 <= acl.size(); at += 8) {
+    const uint16_t tag = static_cast<uint16_t>(static_cast<unsigned char>(acl[at]) |
+                                               static_cast<unsigned char>(acl[at + 1]) << 8);
+    if (tag == kGroupObj) acl[at + 2] = acl[at + 3] = '\0';
+    mask = mask || tag == kMask;
+  }
+  return mask;
+}
+
+// Gives the new file (to) what the old one (from, described by st) has: owner and group
+// where the system allows them, then every extended attribute (the access ACL among them),
+// then the mode bits (after the ownership, whose change would clear set-id bits; they also
+// set the ACL's mask, which they equal). Ownership the system refuses (a writer that is not
+// root keeps the file as its own, and keeps the group only as one of its members) is not an
+// error; any other failure is, and so is an attribute that cannot be copied, except a
+// security label the system refuses (it gives the new file one of its own).
+// When the group cannot be kept, the permissions the old group had are given to no group:
+// the writer's own group never gains access.
+vesk::Status KeepMetadata(int from, int to, const struct stat& st, const std::string& path) {
+  struct stat now;
+  if (::fstat(to, &now) != 0) return vesk::Fail(vesk::LastOsError("stat", path));
+  bool group_kept = now.st_gid == st.st_gid;
+  if (now.st_uid != st.st_uid || !group_kept) {
+    if (::fchown(to, st.st_uid, st.st_gid) == 0) {
+      group_kept = true;
+    } else if (errno != EPERM) {
+      return vesk::Fail(vesk::LastOsError("chown", path));
+    } else if (!group_kept) {
+      if (::fchown(to, static_cast<uid_t>(-1), st.st_gid) == 0)
+        group_kept = true;
+      else if (errno != EPERM)
+        return vesk::Fail(vesk::LastOsError("chown", path));
+    }
+  }
+
+  mode_t mode = st.st_mode & 07777;
+  auto names = AttributeNames(from, path);
+  if (!names) return vesk::Fail(names.error());
+  bool have_acl = false;
+  for (size_t at = 0; at < names->size();) {
+    const char* name = names->c_str() + at;
+    const std::string_view n(name);
+    at += n.size() + 1;
+    auto value = AttributeValue(from, name, path);
+    if (!value) return vesk::Fail(value.error());
+    if (!*value) continue;
+    std::string& v = **value;
+    if (n == kAccessAcl) {
+      have_acl = true;
+      if (!group_kept && !EmptyOwningGroupEntry(v)) mode &= ~mode_t{070};
+    }
+    if (::fsetxattr(to, name, v.data(), v.size(), 0) != 0) {
+      const bool label = n.substr(0, 9) == "security." && (errno == EPERM || errno == EACCES || errno == ENOTSUP);
+      if (!label) return vesk::Fail(vesk::LastOsError("setxattr", path));
+    }
+  }
+  // A default ACL of the directory gave the new file an access ACL the old one lacks.
+  if (!have_acl) {
+    if (::fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP)
+      return vesk::Fail(vesk::LastOsError("removexattr", path));
+    if (!group_kept) mode &= ~mode_t{070};
+  }
+  if (::fchmod(to, mode) != 0) return vesk::Fail(vesk::LastOsError("chmod", path));
+  return {};
+}
+
+// Takes the lock other instances take on the directory, waiting for a holder up to
+// kLockWait. False when the holder kept it; true also where the file system has no
+// such locks (then the check alone does the work).
+bool LockDirectory(int dfd) {
+  const uint64_t start = detail::MonotonicMs();
+  while (::flock(dfd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return true;
+    if (detail::MonotonicMs() - start >= kLockWait) return false;
+    const struct timespec pause{0, 10 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
 }  // namespace
 
 struct FileReplacement::Impl {
@@ -129,9 +257,12 @@ vesk::Status FileReplacement::Open(const std::string& path) {
   // anything else is created.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return vesk::Fail(vesk::LastOsError("open", path));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } old_file{fd};
   struct stat st;
-  const bool have_stat = ::fstat(fd, &st) == 0;
-  ::close(fd);
+  if (::fstat(fd, &st) != 0) return vesk::Fail(vesk::LastOsError("stat", path));
 
   m.target = path;
   struct stat lst;
@@ -141,13 +272,10 @@ vesk::Status FileReplacement::Open(const std::string& path) {
       std::free(real);
     }
   }
-  const size_t slash = m.target.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : m.target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? m.target : m.target.substr(slash + 1);
-
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0;; ++attempt) {
-    m.temp = dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    m.temp = BesidePath(m.target, ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++),
+                        PathStyle::kPosix);
     m.fd = ::open(m.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (m.fd >= 0) break;
     if (errno != EEXIST || attempt == 100) {
@@ -156,13 +284,8 @@ vesk::Status FileReplacement::Open(const std::string& path) {
       return vesk::Fail(e);
     }
   }
-  if (have_stat) {
-    ::fchmod(m.fd, st.st_mode & 07777);
-    // Owner and group stay those of the file where the system allows it (it does for root).
-    if (::fchown(m.fd, st.st_uid, st.st_gid) != 0) {
-    }
-  }
-  return {};
+  // On failure the destructor removes the temporary file; the old one stays as it was.
+  return KeepMetadata(fd, m.fd, st, m.path);
 }
 
 vesk::NativeFile FileReplacement::Native() const { return impl_->fd; }
@@ -170,7 +293,7 @@ const std::string& FileReplacement::Path() const { return impl_->path; }
 
 vesk::Status FileReplacement::Commit(const Expected* expected) {
   Impl& m = *impl_;
-  if (write_failed_) return vesk::Fail(write_error_);
+  if (writeFailed_) return vesk::Fail(writeError_);
   if (::fsync(m.fd) != 0) return vesk::Fail(vesk::LastOsError("sync", m.path));
   const int fd = m.fd;
   m.fd = -1;
@@ -186,10 +309,7 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
   const vesk::Error changed{m.path + " changed while it was being rewritten", kChanged};
   if (expected) {
     // Other instances wait here until this one has checked and renamed.
-    if (dfd >= 0) {
-      while (::flock(dfd, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
+    if (dfd >= 0 && !LockDirectory(dfd)) return vesk::Fail(vesk::Error{m.path + " is locked by another writer", kLocked});
     // Swap the new file in and check the one it displaced: nothing can slip in between.
     if (::renameat2(AT_FDCWD, m.temp.c_str(), AT_FDCWD, m.target.c_str(), RENAME_EXCHANGE) == 0) {
       if (!Matches(m.temp, *expected)) {

@@ -19,9 +19,40 @@ PathStyle HostPathStyle() { return PathStyle::kWindows; }
 
 namespace {
 
-// How long a file held open by someone else for a moment is waited for, in milliseconds.
-constexpr int kPause = 10;
-constexpr int kPatience = 2000;
+// How long a file held open by someone else for a moment is waited for, in milliseconds
+// of the monotonic clock (a Sleep lasts at least a tick of the system's timer, often more
+// than asked).
+constexpr DWORD kPause = 10;
+constexpr uint64_t kPatience = 2000;
+
+}  // namespace
+
+namespace detail {
+
+// A path as the file functions take it: a path whose full form is MAX_PATH or longer goes
+// in the \\?\ form of that full form (made by the system's own rules, which the \\?\ form
+// would not apply), every other one as given.
+std::wstring SysPath(const std::string& path) {
+  const std::wstring w = Wide(path);
+  const DWORD need = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (need == 0 && w.size() >= MAX_PATH && vesk::path::IsAbs(path, PathStyle::kWindows)) {
+    // Where the system does not make the full form of a long path, an absolute one is
+    // cleaned by the same rules, lexically.
+    return Wide(vesk::path::ExtendedForm(vesk::path::Clean(path, PathStyle::kWindows)));
+  }
+  if (need < MAX_PATH) return w;  // also when the call fails: the file call reports it
+  std::wstring full(need, L'\0');
+  const DWORD n = GetFullPathNameW(w.c_str(), need, full.data(), nullptr);
+  if (n == 0 || n >= need) return w;
+  full.resize(n);
+  return Wide(vesk::path::ExtendedForm(vesk::Narrow(full)));
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::SysPath;
 
 FileStamp StampOf(HANDLE h) {
   FileStamp s;
@@ -37,7 +68,7 @@ FileStamp StampOf(HANDLE h) {
 }  // namespace
 
 vesk::Result<std::string> ReadWholeFile(const std::string& path, FileStamp* stamp) {
-  const ScopedHandle h(CreateFileW(Wide(path).c_str(), GENERIC_READ,
+  const ScopedHandle h(CreateFileW(SysPath(path).c_str(), GENERIC_READ,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return vesk::Fail(vesk::LastOsError("open", path));
@@ -85,26 +116,75 @@ bool Matches(HANDLE h, const Expected& e) {
 
 // A lock that other instances of this program honour: a file beside the coreconf that
 // only one process at a time can hold open, and that vanishes when its handle closes
-// (also when the process dies).
-class DirectoryLock {
- public:
-  explicit DirectoryLock(const std::wstring& dir, const std::wstring& base) {
-    const std::wstring name = dir + L"." + base + L".lock";
-    for (int waited = 0; waited < 30000; waited += 10) {
-      h_.reset(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+// (also when the process dies). False when another holder keeps it past kLockWait.
+bool TakeLock(const std::string& name, ScopedHandle& lock) {
+  const std::wstring wname = SysPath(name);
+  const uint64_t start = detail::MonotonicMs();
+  for (;;) {
+    lock.reset(CreateFileW(wname.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-      if (h_) return;
-      const DWORD err = GetLastError();
-      // Held by another instance (or being deleted by it): wait. Anything else (an
-      // unwritable directory) leaves the check alone to do the work.
-      if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) return;
-      Sleep(10);
-    }
+    if (lock) return true;
+    const DWORD err = GetLastError();
+    // Held by another instance (or being deleted by it): wait. Anything else (an
+    // unwritable directory) leaves the check alone to do the work.
+    if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) return true;
+    if (detail::MonotonicMs() - start >= kLockWait) return false;
+    Sleep(kPause);
   }
+}
 
- private:
-  ScopedHandle h_;
-};
+// The path of an open file or directory as the system resolved it (links followed, in
+// the \\?\ form), empty when unknown.
+std::wstring FinalPath(HANDLE h) {
+  std::wstring buf(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+  if (n >= buf.size()) {
+    buf.assign(n + 1, L'\0');
+    n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+  }
+  if (n == 0 || n >= buf.size()) return std::wstring();
+  buf.resize(n);
+  return buf;
+}
+
+// Whether path leads to the open file without a link at its last component: the file's
+// resolved path is the resolved path of path's directory and path's own file name (the
+// letter case aside). True also when that cannot be told.
+bool NamesFileItself(const std::wstring& path, HANDLE file) {
+  const DWORD need = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return true;
+  std::wstring full(need, L'\0');
+  wchar_t* name = nullptr;
+  const DWORD n = GetFullPathNameW(path.c_str(), need, full.data(), &name);
+  if (n == 0 || n >= need || name == nullptr) return true;
+  const std::wstring base(name);
+  full.resize(static_cast<size_t>(name - full.data()));  // the directory, with its separator
+  if (full.size() >= MAX_PATH) full = Wide(vesk::path::ExtendedForm(vesk::Narrow(full)));
+  const ScopedHandle dir(CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!dir) return true;
+  std::wstring expected = FinalPath(dir.get());
+  const std::wstring resolved = FinalPath(file);
+  if (expected.empty() || resolved.empty()) return true;
+  if (expected.back() != L'\\') expected += L'\\';
+  expected += base;
+  return CompareStringOrdinal(expected.c_str(), static_cast<int>(expected.size()), resolved.c_str(),
+                              static_cast<int>(resolved.size()), TRUE) == CSTR_EQUAL;
+}
+
+// For a 32-bit process on 64-bit Windows: how it names the system directory, and the
+// alias through which it reaches the native one.
+Redirection ProcessRedirection() {
+  BOOL wow64 = FALSE;
+  if (!IsWow64Process(GetCurrentProcess(), &wow64) || !wow64) return {};
+  wchar_t system[MAX_PATH], windows[MAX_PATH];
+  const UINT ns = GetSystemDirectoryW(system, MAX_PATH);
+  const UINT nw = GetSystemWindowsDirectoryW(windows, MAX_PATH);
+  if (ns == 0 || ns >= MAX_PATH || nw == 0 || nw >= MAX_PATH) return {};
+  return {vesk::Narrow(std::wstring_view(system, ns)),
+          JoinPath(PathStyle::kWindows, {vesk::Narrow(std::wstring_view(windows, nw)), "Sysnative"})};
+}
 
 }  // namespace
 
@@ -133,9 +213,9 @@ DWORD (*CopyAccessList)(HANDLE from, HANDLE to) = CopyAccessListOfFile;
 }  // namespace detail
 
 struct FileReplacement::Impl {
-  std::string path;
-  std::wstring target;
-  std::wstring temp;
+  std::string path;    // as given, for messages
+  std::string target;  // the file that gets replaced, named so that this process reaches it
+  std::string temp;
   ScopedHandle h;
   bool committed = false;
 };
@@ -144,35 +224,36 @@ FileReplacement::FileReplacement() : impl_(std::make_unique<Impl>()) {}
 
 FileReplacement::~FileReplacement() {
   impl_->h.reset();  // closed first: the temporary file cannot be removed while it is open
-  if (!impl_->temp.empty() && !impl_->committed) DeleteFileW(impl_->temp.c_str());
+  if (!impl_->temp.empty() && !impl_->committed) DeleteFileW(SysPath(impl_->temp).c_str());
 }
 
 vesk::Status FileReplacement::Open(const std::string& path) {
   Impl& m = *impl_;
   m.path = path;
-  const std::wstring wpath = Wide(path);
+  const std::wstring wpath = SysPath(path);
   // Opening for writing first gives a read-only or locked file the system's own refusal,
   // before anything else is created.
   // Another instance checking the file before its rename keeps writers out for a moment.
   ScopedHandle f;
-  for (int waited = 0;; waited += kPause) {
+  for (const uint64_t start = detail::MonotonicMs();;) {
     f.reset(CreateFileW(wpath.c_str(), GENERIC_WRITE | READ_CONTROL,
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                         FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (f || GetLastError() != ERROR_SHARING_VIOLATION || waited >= kPatience) break;
+    if (f || GetLastError() != ERROR_SHARING_VIOLATION || detail::MonotonicMs() - start >= kPatience) break;
     Sleep(kPause);
   }
   if (!f) return vesk::Fail(vesk::LastOsError("open", path));
 
-  // The file that gets replaced: a link is followed to the file it names.
-  m.target = wpath;
-  std::wstring final(MAX_PATH, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(f.get(), final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
-  if (n >= final.size()) {
-    final.resize(n + 1);
-    n = GetFinalPathNameByHandleW(f.get(), final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  // The file that gets replaced, and beside which the temporary file and the lock go: the
+  // caller's own path when it names the file itself, so that every path made from it
+  // reaches the directory the file was read from (a 32-bit process that opened it through
+  // Sysnative stays there; a path read back from the handle names System32, which the
+  // redirector would send elsewhere). A link is followed to the file it names.
+  m.target = path;
+  if (!NamesFileItself(wpath, f.get())) {
+    const std::wstring final = FinalPath(f.get());
+    if (!final.empty()) m.target = ReachablePath(vesk::Narrow(final), ProcessRedirection());
   }
-  if (n > 0 && n < final.size()) m.target = final.substr(0, n);
 
   // What the new file takes over: the attributes (the read-only one cannot be set here,
   // or the open above would have failed) and the access list.
@@ -183,20 +264,19 @@ vesk::Status FileReplacement::Open(const std::string& path) {
                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
   if (attrs == 0) attrs = FILE_ATTRIBUTE_NORMAL;
 
-  const size_t slash = m.target.find_last_of(L"\\/");
-  const std::wstring dir = slash == std::wstring::npos ? std::wstring() : m.target.substr(0, slash + 1);
-  const std::wstring base = slash == std::wstring::npos ? m.target : m.target.substr(slash + 1);
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0;; ++attempt) {
-    m.temp = dir + L"." + base + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-             std::to_wstring(counter++);
-    m.h.reset(CreateFileW(m.temp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW, attrs, nullptr));
+    m.temp = BesidePath(m.target,
+                        ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++),
+                        PathStyle::kWindows);
+    m.h.reset(CreateFileW(SysPath(m.temp).c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW, attrs,
+                          nullptr));
     if (m.h) break;
     const DWORD err = GetLastError();
     if (err != ERROR_FILE_EXISTS || attempt == 100) {
-      const std::wstring t = m.temp;
+      const std::string t = m.temp;
       m.temp.clear();
-      return vesk::Fail(vesk::OsError("open", vesk::Narrow(t), static_cast<int>(err)));
+      return vesk::Fail(vesk::OsError("open", t, static_cast<int>(err)));
     }
   }
   // A new file that kept the directory's inherited access list could show the document to
@@ -212,36 +292,30 @@ const std::string& FileReplacement::Path() const { return impl_->path; }
 
 vesk::Status FileReplacement::Commit(const Expected* expected) {
   Impl& m = *impl_;
-  if (write_failed_) return vesk::Fail(write_error_);
+  if (writeFailed_) return vesk::Fail(writeError_);
   if (!FlushFileBuffers(m.h.get())) return vesk::Fail(vesk::LastOsError("sync", m.path));
   if (!m.h.close()) return vesk::Fail(vesk::LastOsError("close", m.path));
-  std::unique_ptr<DirectoryLock> lock;
-  if (expected) {
-    const size_t slash = m.target.find_last_of(L"\\/");
-    const std::wstring dir = slash == std::wstring::npos ? std::wstring() : m.target.substr(0, slash + 1);
-    const std::wstring base = slash == std::wstring::npos ? m.target : m.target.substr(slash + 1);
-    lock = std::make_unique<DirectoryLock>(dir, base);
-  }
+  ScopedHandle lock;
+  if (expected && !TakeLock(BesidePath(m.target, ".lock", PathStyle::kWindows), lock))
+    return vesk::Fail(vesk::Error{m.path + " is locked by another writer", kLocked});
+  const std::wstring wpath = SysPath(m.path), wtemp = SysPath(m.temp), wtarget = SysPath(m.target);
   // Handles other programs (or instances) hold for a moment keep the file from being
   // opened for the check or from being replaced: wait for them a little.
-  for (int waited = 0;; waited += kPause) {
+  for (const uint64_t start = detail::MonotonicMs();; Sleep(kPause)) {
+    const bool patient = detail::MonotonicMs() - start < kPatience;
     if (expected) {
       // Checked while no one can write it.
-      ScopedHandle f(CreateFileW(Wide(m.path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+      ScopedHandle f(CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-      if (!f && GetLastError() == ERROR_SHARING_VIOLATION && waited < kPatience) {
-        Sleep(kPause);
-        continue;
-      }
+      if (!f && GetLastError() == ERROR_SHARING_VIOLATION && patient) continue;
       const bool same = f && Matches(f.get(), *expected);
       f.reset();  // closed before the rename below
       if (!same) return vesk::Fail(vesk::Error{m.path + " changed while it was being rewritten", kChanged});
     }
-    if (MoveFileExW(m.temp.c_str(), m.target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
+    if (MoveFileExW(wtemp.c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
     const DWORD err = GetLastError();
-    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || waited >= kPatience)
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || !patient)
       return vesk::Fail(vesk::OsError("rename", m.path, static_cast<int>(err)));
-    Sleep(kPause);
   }
   m.committed = true;
   return {};

@@ -23,7 +23,7 @@ class Builder {
   std::vector<uint32_t> counts_;  // children of each non-empty container, in opening order
   uint64_t elements_ = 0, members_ = 0;
   uint32_t depth_ = 0;
-  bool too_big_ = false;
+  bool tooBig_ = false;
 
  private:
   static constexpr uint32_t kObjectBit = uint32_t{1} << 31;
@@ -89,7 +89,7 @@ class Builder {
   void Count() {
     if (stack_.empty()) return;
     const uint32_t top = stack_.back();
-    if (++counts_[top & ~kObjectBit] > kMaxCount) too_big_ = true;
+    if (++counts_[top & ~kObjectBit] > kMaxCount) tooBig_ = true;
     ++((top & kObjectBit) ? members_ : elements_);
   }
   // Building run: the node as the next child of the innermost container, or as the root.
@@ -122,8 +122,8 @@ class Builder {
   // Checking run: the number of each open container; building run: the slot of its next
   // child. The top bit marks an object.
   std::vector<uint32_t> stack_;
-  size_t next_container_ = 0;
-  uint64_t used_elements_ = 0, used_members_ = 0;
+  size_t nextContainer_ = 0;
+  uint64_t usedElements_ = 0, usedMembers_ = 0;
   std::string scratch_;
 };
 
@@ -267,14 +267,14 @@ Builder::Read Builder::Open(bool obj) {
     return Read::kValue;
   }
   if constexpr (kBuild) {
-    const uint32_t count = counts_[next_container_++];
-    uint64_t& used = obj ? used_members_ : used_elements_;
+    const uint32_t count = counts_[nextContainer_++];
+    uint64_t& used = obj ? usedMembers_ : usedElements_;
     Emit(MakeNode(kind, count, static_cast<uint32_t>(used)));
     stack_.push_back(static_cast<uint32_t>(used) | (obj ? kObjectBit : 0));
     used += count;
   } else {
     Count();
-    if (counts_.size() >= kObjectBit) too_big_ = true;
+    if (counts_.size() >= kObjectBit) tooBig_ = true;
     stack_.push_back(static_cast<uint32_t>(counts_.size()) | (obj ? kObjectBit : 0));
     counts_.push_back(0);
     depth_ = std::max(depth_, static_cast<uint32_t>(stack_.size()));
@@ -318,17 +318,17 @@ Builder::Next Builder::AfterValue() {
     SkipWs();
     if (stack_.empty()) return i_ == s_.size() ? Next::kDone : Next::kBad;
     if (i_ >= s_.size()) return Next::kBad;
-    const bool in_object = stack_.back() & kObjectBit;
+    const bool inObject = stack_.back() & kObjectBit;
     const char p = s_[i_++];
     if (p == ',') {
       SkipWs();
-      if (in_object && !MemberName<kBuild>()) return Next::kBad;
+      if (inObject && !MemberName<kBuild>()) return Next::kBad;
       return Next::kValue;
     }
-    if (p != (in_object ? '}' : ']')) return Next::kBad;
+    if (p != (inObject ? '}' : ']')) return Next::kBad;
     stack_.pop_back();
     if constexpr (kBuild) {
-      if (in_object) CloseObject(Closed());
+      if (inObject) CloseObject(Closed());
     }
   }
 }
@@ -364,7 +364,7 @@ std::optional<Document> Parse(std::string text) {
     Builder check(text, nullptr);
     if (!check.Run<false>()) return std::nullopt;
     // Positions are kept in 32 bits, counts in 28.
-    if (check.too_big_ || text.size() >= kSideName) throw std::bad_alloc();
+    if (check.tooBig_ || text.size() >= kSideName) throw std::bad_alloc();
     counts = std::move(check.counts_);
     elements = check.elements_;
     members = check.members_;

@@ -54,26 +54,26 @@ void AppendExponent(std::string& out, const Decimal& d) {
 
 Decimal Normalise(std::string_view t) {
   if (!t.empty() && t[0] == '-') t.remove_prefix(1);
-  const size_t e_at = std::min(t.find_first_of("eE"), t.size());
-  const std::string_view mantissa = t.substr(0, e_at);
+  const size_t expAt = std::min(t.find_first_of("eE"), t.size());
+  const std::string_view mantissa = t.substr(0, expAt);
   const size_t dot = mantissa.find('.');
   std::string_view whole = mantissa.substr(0, dot);
   std::string_view frac = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
   // Leading zeros go: the whole part's, and the fraction's when no other digit came before.
   whole.remove_prefix(std::min(whole.find_first_not_of('0'), whole.size()));
-  int64_t lead_frac_zeros = 0;
+  int64_t leadFracZeros = 0;
   if (whole.empty()) {
     const size_t zeros = std::min(frac.find_first_not_of('0'), frac.size());
     frac.remove_prefix(zeros);
-    lead_frac_zeros = static_cast<int64_t>(zeros);
+    leadFracZeros = static_cast<int64_t>(zeros);
   }
   Decimal d;
   d.digits.reserve(whole.size() + frac.size());
   d.digits.append(whole).append(frac);
   const auto point = static_cast<int64_t>(whole.size());  // digits before the decimal point
   int64_t e = 0;
-  if (e_at < t.size()) {
-    size_t i = e_at + 1;  // past e or E
+  if (expAt < t.size()) {
+    size_t i = expAt + 1;  // past e or E
     bool neg = false;
     if (t[i] == '+' || t[i] == '-') neg = t[i++] == '-';
     for (; i < t.size(); ++i) e = std::min(kExpCap, e * 10 + (t[i] - '0'));
@@ -81,8 +81,8 @@ Decimal Normalise(std::string_view t) {
   }
   d.digits.erase(std::min(d.digits.find_last_not_of('0') + 1, d.digits.size()));
   if (d.digits.empty()) return Decimal{};
-  // Value = 0.DIGITS x 10^(point - lead_frac_zeros + e)  ->  D.IGITS x 10^(that - 1)
-  d.exp = (point > 0 ? point : -lead_frac_zeros) + e - 1;
+  // Value = 0.DIGITS x 10^(point - leadFracZeros + e)  ->  D.IGITS x 10^(that - 1)
+  d.exp = (point > 0 ? point : -leadFracZeros) + e - 1;
   return d;
 }
 
@@ -93,12 +93,12 @@ Decimal Shortest(double v) {
   const std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
   // "-d.ddde+XX": one digit, the others after the point, the exponent.
   const size_t i = (s[0] == '-') ? 1 : 0;
-  const size_t e_at = s.find('e', i);
+  const size_t expAt = s.find('e', i);
   Decimal d;
   d.digits.assign(1, s[i]);
-  if (s[i + 1] == '.') d.digits.append(s.substr(i + 2, e_at - (i + 2)));
+  if (s[i + 1] == '.') d.digits.append(s.substr(i + 2, expAt - (i + 2)));
   d.digits.erase(std::min(d.digits.find_last_not_of('0') + 1, d.digits.size()));
-  std::from_chars(s.data() + e_at + 1 + (s[e_at + 1] == '+'), s.data() + s.size(), d.exp);
+  std::from_chars(s.data() + expAt + 1 + (s[expAt + 1] == '+'), s.data() + s.size(), d.exp);
   return d;
 }
 

@@ -55,7 +55,7 @@ TEST(JsonCorpus, ParsingFiles) {
   const fs::path dir = CorpusDir("test_parsing");
   if (!fs::is_directory(dir)) GTEST_SKIP() << "corpus not present: " << dir;
 
-  const std::set<std::string> refused_i = {
+  const std::set<std::string> refusedI = {
       "i_string_UTF-16LE_with_BOM.json", "i_string_utf16BE_no_BOM.json", "i_string_utf16LE_no_BOM.json",
       "i_structure_UTF-8_BOM_empty_object.json"};
   // Written-back texts; "=" stands for the file's own text (a kept number literal).
@@ -111,7 +111,7 @@ TEST(JsonCorpus, ParsingFiles) {
   };
 
   int seen[3] = {0, 0, 0};
-  size_t checked_texts = 0;
+  size_t checkedTexts = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     const std::string text = ReadBytes(entry.path());
@@ -120,7 +120,7 @@ TEST(JsonCorpus, ParsingFiles) {
     switch (name[0]) {
       case 'y': expect = true, ++seen[0]; break;
       case 'n': expect = false, ++seen[1]; break;
-      case 'i': expect = !refused_i.count(name), ++seen[2]; break;
+      case 'i': expect = !refusedI.count(name), ++seen[2]; break;
       default: continue;
     }
     EXPECT_EQ(Valid(text), expect);
@@ -130,7 +130,7 @@ TEST(JsonCorpus, ParsingFiles) {
     const std::string out = Encode(doc->root());
     if (auto it = written.find(name); it != written.end()) {
       EXPECT_EQ(out, it->second == "=" ? Trimmed(text) : it->second);
-      ++checked_texts;
+      ++checkedTexts;
     }
     // Round trip: the written text reads back to the same tree and writes the same again.
     auto again = Parse(out);
@@ -141,7 +141,7 @@ TEST(JsonCorpus, ParsingFiles) {
   EXPECT_EQ(seen[0], 95);
   EXPECT_EQ(seen[1], 188);
   EXPECT_EQ(seen[2], 35);
-  EXPECT_EQ(checked_texts, written.size());  // every pinned file was found
+  EXPECT_EQ(checkedTexts, written.size());  // every pinned file was found
 }
 
 TEST(JsonCorpus, TransformFiles) {
@@ -221,7 +221,7 @@ TEST(JsonNumbers, HeldValue) {
     const char* in;
     Type type;
     double value;
-    bool literal_kept;
+    bool literalKept;
   };
   const Case cases[] = {
       {"1.0", Type::kNumber, 1.0, false},
@@ -239,7 +239,7 @@ TEST(JsonNumbers, HeldValue) {
     ASSERT_TRUE(doc);
     const Value v = doc->root();
     EXPECT_EQ(v.type(), c.type);
-    EXPECT_EQ(!v.literal().empty(), c.literal_kept);
+    EXPECT_EQ(!v.literal().empty(), c.literalKept);
     if (c.type == Type::kNumber) {
       EXPECT_EQ(v.number(), c.value);
       EXPECT_EQ(std::signbit(v.number()), std::signbit(c.value));

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "common/text.h"
+
 namespace coreconf {
 
 std::string JoinPath(PathStyle style, std::initializer_list<std::string_view> elements) {
@@ -27,6 +29,29 @@ std::string JoinPath(PathStyle style, std::initializer_list<std::string_view> el
     return head.back() == sep ? head + tail : head + sep + tail;
   }
   return out;
+}
+
+std::string BesidePath(std::string_view target, std::string_view suffix, PathStyle style) {
+  size_t base = target.size();
+  while (base > 0 && !vesk::path::IsSep(target[base - 1], style)) --base;
+  // "C:name" is name in the working directory of drive C:.
+  if (base == 0 && vesk::path::VolumeLen(target, style) == 2) base = 2;
+  std::string out(target.substr(0, base));
+  out += '.';
+  out.append(target.substr(base));
+  out.append(suffix);
+  return out;
+}
+
+std::string ReachablePath(std::string_view final_path, const Redirection& redirection) {
+  const PathStyle w = PathStyle::kWindows;
+  const std::string p = vesk::path::OrdinaryForm(final_path);
+  if (redirection.system.empty()) return p;
+  const std::string system = vesk::path::Clean(redirection.system, w);
+  const bool inside = p.size() >= system.size() && vesk::AsciiLower(p.substr(0, system.size())) == vesk::AsciiLower(system) &&
+                      (p.size() == system.size() || vesk::path::IsSep(p[system.size()], w));
+  if (!inside) return p;
+  return vesk::path::Clean(redirection.native, w) + p.substr(system.size());
 }
 
 }  // namespace coreconf

@@ -5,18 +5,6 @@
 
 namespace flags {
 
-bool ParseBool(std::string_view w, bool* value) {
-  if (w == "1" || w == "t" || w == "T" || w == "TRUE" || w == "true" || w == "True") {
-    *value = true;
-    return true;
-  }
-  if (w == "0" || w == "f" || w == "F" || w == "FALSE" || w == "false" || w == "False") {
-    *value = false;
-    return true;
-  }
-  return false;
-}
-
 FlagSet::FlagSet(std::string name, std::function<void(std::string_view)> out)
     : name_(std::move(name)), out_(std::move(out)) {
   if (!out_) out_ = [](std::string_view s) { vesk::WriteStderr(s); };
@@ -95,9 +83,9 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
     Flag& f = it->second;
     if (f.isBool) {
       if (hasValue) {
-        bool v;
-        if (!ParseBool(value, &v)) return Fail("invalid boolean value " + vesk::Quote(value) + " for -" + name + ": parse error");
-        *f.on = v;
+        std::optional<bool> v = vesk::ParseBoolWord(value);
+        if (!v) return Fail("invalid boolean value " + vesk::Quote(value) + " for -" + name + ": parse error");
+        *f.on = *v;
       } else {
         *f.on = true;
       }

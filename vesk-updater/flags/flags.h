@@ -52,8 +52,4 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-// The switch words: "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE",
-// "false", "False". Returns false for any other word.
-bool ParseBool(std::string_view word, bool* value);
-
 }  // namespace flags

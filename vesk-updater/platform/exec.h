@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "vesk-updater/platform/lookpath.h"
 
 namespace platform {
 
@@ -24,8 +23,5 @@ vesk::Status RunAndWait(const std::string& path, const std::vector<std::string>&
 extern const char kListSeparator;
 extern const char kDirSeparator;
 bool IsNonDirectory(const std::string& path);
-
-// The search as this system does it: working directory, PATH, PATHEXT and the above.
-SearchSystem HostSearchSystem();
 
 }  // namespace platform

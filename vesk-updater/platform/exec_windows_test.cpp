@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "vesk-updater/platform/exec.h"
+#include "vesk-updater/platform/platform.h"
 
 namespace platform {
 namespace {

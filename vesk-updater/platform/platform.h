@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "vesk-updater/platform/lookpath.h"
 
 namespace platform {
 
@@ -26,5 +27,9 @@ void StartService(const std::string& serviceName);
 vesk::Status killProcessByName(const std::string& imageName);
 vesk::Status stopService(const std::string& serviceName);
 vesk::Status startService(const std::string& serviceName);
+
+// The executable search the tools are found with, as this system does it: working
+// directory, PATH, PATHEXT, and the separators and file check of exec.h.
+SearchSystem HostSearchSystem();
 
 }  // namespace platform

@@ -29,13 +29,7 @@ constexpr vesk::path::Style kStyle = vesk::path::Style::kWindows;
 // Absolute paths go to the system in the \\?\ form, which lifts the MAX_PATH limit (the
 // paths are already clean: no "." or ".." and only backslashes).
 std::wstring SysPath(const std::string& path) {
-  std::string p = containment::NativeSeps(path, kStyle);
-  if (p.rfind("\\\\?\\", 0) == 0) return Wide(p);  // already in that form
-  if (vesk::path::IsAbs(p, kStyle)) {
-    if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') return L"\\\\?\\UNC\\" + Wide(p.substr(2));
-    return L"\\\\?\\" + Wide(p);
-  }
-  return Wide(p);
+  return Wide(vesk::path::ExtendedForm(containment::NativeSeps(path, kStyle)));
 }
 
 int Last() { return static_cast<int>(GetLastError()); }
@@ -245,12 +239,7 @@ class WinFs : public FileSystem {
     }
     if (n == 0) return vesk::Fail(vesk::LastOsError("realpath", path));
     buf.resize(n);
-    std::string out = Narrow(buf);
-    if (out.rfind("\\\\?\\UNC\\", 0) == 0)
-      out = "\\\\" + out.substr(8);
-    else if (out.rfind("\\\\?\\", 0) == 0)
-      out = out.substr(4);
-    return vesk::path::Clean(out, kStyle);
+    return vesk::path::Clean(vesk::path::OrdinaryForm(Narrow(buf)), kStyle);
   }
   bool NotFound(const vesk::Error& e) const override { return vesk::IsNotFoundOnPath(e.code); }
 

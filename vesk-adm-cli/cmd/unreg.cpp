@@ -1,9 +1,25 @@
-// unreg: removes one account by name and writes the document back.
+// unreg: the command with its required --username, and its handler removing that account
+// and writing the document back.
 #include "common/process.h"
 #include "vesk-adm-cli/cmd/cmd.h"
 #include "vesk-adm-cli/coreconf/coreconf.h"
 
 namespace cmd {
+
+std::string unregUsername;
+
+std::unique_ptr<cli::Command> newUnregCmd(const Handlers& handlers) {
+  auto unreg = std::make_unique<cli::Command>(
+      "unreg", "Removes user from coreconf",
+      "Removes user from coreconf. His username must be used\nas argument for flag --username",
+      [run = handlers.unregUser](const cli::Call&) -> vesk::Status {
+        if (run) run();
+        return {};
+      });
+  unreg->Flags().Text("username", &unregUsername, "username to be unregistered (required)");
+  unreg->MarkFlagRequired("username");
+  return unreg;
+}
 
 void unregUser() {
   // Read, change and write again while another writer replaces or rewrites the file in
@@ -19,7 +35,9 @@ void unregUser() {
     auto st = coreconf::SaveCoreconf(coreconfFile, *doc, stamp);
     if (st) break;
     if (st.error().code == coreconf::FileReplacement::kChanged && attempt < coreconf::kRewriteAttempts) continue;
-    const std::string prefix = st.error().code == coreconf::FileReplacement::kChanged ? "coreconf error: " : "";
+    const int code = st.error().code;
+    const bool ours = code == coreconf::FileReplacement::kChanged || code == coreconf::FileReplacement::kLocked;
+    const std::string prefix = ours ? "coreconf error: " : "";
     vesk::WriteStdout(prefix + st.error().message + "\n");
     vesk::ExitNow(1);
   }

@@ -1,7 +1,8 @@
 // A small command tree for console programs: commands with a usage line, short and long
-// descriptions and a handler; local and persistent flags (text or boolean, optionally
-// required); generated help screens and usage blocks; an automatic help command and
-// help flag; suggestions for mistyped command words.
+// descriptions and a handler; local and persistent flags (flags.h: text or boolean,
+// optionally required); generated help screens and usage blocks, an automatic help command
+// and help flag (help.cpp); suggestions for mistyped command words (suggest.cpp). This
+// file's command and dispatch are in command.cpp.
 //
 // A tree serves one run: build it, call Execute on the root with the words after the
 // program name, throw it away. Execute never ends the process; it writes help and errors
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "vesk-adm-cli/cli/flags.h"
 
 namespace cli {
 
@@ -43,35 +45,6 @@ class BufferOutput final : public Output {
   std::string out, err;
 };
 
-struct Flag {
-  enum class Kind { kText, kBool };
-  std::string name;       // without dashes
-  std::string shorthand;  // one ASCII letter, or empty
-  std::string usage;      // help text
-  Kind kind = Kind::kText;
-  std::string* text = nullptr;  // bound value of a text flag
-  bool* boolean = nullptr;      // bound value of a boolean flag
-  bool required = false;
-  bool changed = false;  // set on this run's command line
-};
-
-// The flags declared at one place (a command's local or persistent flags). Declaring a
-// flag stores its default (empty text, false) in the bound variable.
-class FlagSet {
- public:
-  Flag& Text(std::string name, std::string* target, std::string usage);
-  Flag& TextP(std::string name, std::string shorthand, std::string* target, std::string usage);
-  Flag& Bool(std::string name, bool* target, std::string usage);
-  Flag& BoolP(std::string name, std::string shorthand, bool* target, std::string usage);
-
-  Flag* Lookup(std::string_view name) const;
-  const std::vector<std::unique_ptr<Flag>>& All() const { return flags_; }
-
- private:
-  Flag& Add(Flag f);
-  std::vector<std::unique_ptr<Flag>> flags_;
-};
-
 class Command;
 
 // What a handler receives: its command, the positional words left after flag parsing,
@@ -87,7 +60,7 @@ using Handler = std::function<vesk::Status(const Call&)>;
 class Command {
  public:
   // use: the name, optionally followed by a blank and an argument synopsis.
-  Command(std::string use, std::string short_desc, std::string long_desc = {}, Handler run = nullptr);
+  Command(std::string use, std::string shortDesc, std::string longDesc = {}, Handler run = nullptr);
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
@@ -99,8 +72,8 @@ class Command {
   bool MarkFlagRequired(std::string_view name);
 
   std::string use;
-  std::string short_desc;
-  std::string long_desc;
+  std::string shortDesc;
+  std::string longDesc;
   Handler run;
 
   std::string Name() const;
@@ -110,7 +83,7 @@ class Command {
   Command* Parent() const { return parent_; }
   Command& Root();
   const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
-  bool IsHelpCommand() const { return parent_ && parent_->help_command_ == this; }
+  bool IsHelpCommand() const { return parent_ && parent_->helpCommand_ == this; }
   // Listed, suggested and counted as a subcommand (the automatic help command is not).
   bool IsAvailable() const;
   bool HasAvailableSubCommands() const;
@@ -145,6 +118,8 @@ class Command {
   std::vector<std::string> SuggestionsFor(std::string_view typed) const;
 
  private:
+  // "unknown command ..." for a word that names no subcommand, with the suggestions.
+  std::string UnknownCommandMessage(const std::string& word) const;
   void InitHelpCommand();
   vesk::Status Run(std::vector<std::string> args, Output& out);
   vesk::Status FailWithUsage(vesk::Error e, Output& out);
@@ -152,25 +127,10 @@ class Command {
 
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
-  Command* help_command_ = nullptr;
+  Command* helpCommand_ = nullptr;
   FlagSet local_;
   FlagSet persistent_;
-  bool help_requested_ = false;
+  bool helpRequested_ = false;
 };
-
-// ---- Pieces of the above, exposed for tests and fuzzing --------------------------------
-
-// Parses flag words into the given flags; everything else is positional, in order.
-vesk::Status ParseFlags(const std::vector<Flag*>& flags, const std::vector<std::string>& args,
-                        std::vector<std::string>* positional);
-// Index of the first word that is not a flag or a flag's value, stopping at "--".
-std::optional<size_t> FirstCommandWord(const std::vector<Flag*>& flags, const std::vector<std::string>& args);
-// The flag listing used by help: one line per flag, help texts aligned.
-std::string FlagUsages(const std::vector<Flag*>& flags);
-// Levenshtein distance over bytes, ASCII letters compared without case.
-size_t EditDistanceFold(std::string_view a, std::string_view b);
-// Parses the boolean words 1 t T TRUE true True / 0 f F FALSE false False.
-std::optional<bool> ParseBoolWord(std::string_view s);
-std::string TrimRightSpace(std::string_view s);
 
 }  // namespace cli
