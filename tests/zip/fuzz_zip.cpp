@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::filesystem::create_directory(target);
   zip::testutil::WriteBytes(dir.path() / "pkg.zip", bytes);
   auto ex = zip::Extractor::Open(zip::testutil::TempDir::U8(dir.path() / "pkg.zip"),
-                                 zip::testutil::TempDir::U8(target), zip::Options{2, nullptr});
+                                 zip::testutil::TempDir::U8(target), zip::Options{.workers = 2});
   if (!ex) return 0;
   (*ex)->RegisterDecompressor(8, zip::Deflate());
   zip::CancelToken never;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/zip/test_util.h"
@@ -69,13 +70,17 @@ struct Scratch {
   std::string T() const { return TempDir::U8(target); }
   std::string P() const { return dir.str(); }
   std::string In(const std::string& rel) const { return T() + Sep() + rel; }
+  // The whole-entry decoding of the runs (unset: the extractor's own limit; 0: streaming
+  // only), and the count of entries that went its way.
+  std::optional<uint64_t> wholeLimit;
+  WholeCounts whole;
 
   // at: where bytes lie in the package (see testutil::Build's base).
   vesk::Status Run(const std::string& bytes, int workers = 2, std::shared_ptr<FileSystem> layer = nullptr,
                    uint64_t at = 0) {
     const fs::path pkg = dir.path() / "pkg.zip";
     WriteBytes(pkg, bytes, at);
-    auto ex = Extractor::Open(TempDir::U8(pkg), T(), Options{workers, layer});
+    auto ex = Extractor::Open(TempDir::U8(pkg), T(), Options{workers, layer, wholeLimit, &whole});
     if (!ex) return vesk::Fail(ex.error());
     (*ex)->RegisterDecompressor(8, Deflate());
     CancelToken never;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace zip {
@@ -90,9 +91,49 @@ vesk::Result<Decoder*> EntryReader::DecoderFor(const Entry& e) {
   return d.get();
 }
 
+vesk::Result<const uint8_t*> EntryReader::DecodeWhole(const Entry& e, const Opened& o) {
+  if (whole_.counts) ++whole_.counts->tried;
+  // Both sizes are within the limit, which a size_t holds.
+  const size_t csize = static_cast<size_t>(e.compressedSize);
+  const size_t usize = static_cast<size_t>(e.uncompressedSize);
+  // What of the data came with the header's read (DataStart: the data begins inside it or
+  // right after it).
+  const size_t at = o.start - o.bufAt < o.bufLen ? static_cast<size_t>(o.start - o.bufAt) : o.bufLen;
+  const size_t have = std::min(o.bufLen - at, csize);
+  try {
+    if (!inflater_) inflater_ = std::make_unique<WholeInflater>();
+    if (wholeOut_.size() < usize) wholeOut_.resize(usize);
+    if (have < csize && wholeIn_.size() < csize) wholeIn_.resize(csize);
+  } catch (const std::bad_alloc&) {
+    // The 32 KiB buffers of streaming still do.
+    inflater_.reset();
+    wholeIn_ = {};
+    wholeOut_ = {};
+    return nullptr;
+  }
+  const uint8_t* data = in_.data() + at;
+  if (have < csize) {
+    std::memcpy(wholeIn_.data(), data, have);
+    auto got = PackageOf().ReadAt(o.start + have, wholeIn_.data() + have, csize - have);
+    if (!got) return vesk::Fail(got.error());
+    if (*got != csize - have) return nullptr;  // cut off since it was opened: as streaming finds it
+    data = wholeIn_.data();
+  }
+  uint32_t crc = 0;
+  if (!inflater_->Decode(data, csize, wholeOut_.data(), usize, &crc)) return nullptr;
+  Input in(PackageOf(), in_.data(), e, o);  // in_ still holds what the header's read brought
+  if (auto st = CheckCrc(e, o, in, crc); !st) {
+    // A failed read of the descriptor is the entry's failure; a failed check is streaming's.
+    if (st.error().message != kChecksum && st.error().message != kUnexpectedEof) return vesk::Fail(st.error());
+    return nullptr;
+  }
+  if (whole_.counts) ++whole_.counts->decoded;
+  return wholeOut_.data();
+}
+
 // The data's CRC-32 against the recorded one, and against the data descriptor's where
 // the entry has one (read from what came with the header when it is there).
-vesk::Status EntryReader::CheckCrc(const Entry& e, const Opened& o, Input& in, uLong crc) {
+vesk::Status EntryReader::CheckCrc(const Entry& e, const Opened& o, Input& in, uint32_t crc) {
   if (!e.HasDataDescriptor()) {
     if (e.crc32 != 0 && crc != e.crc32) return vesk::Fail(kChecksum);
     return {};

@@ -1,14 +1,12 @@
 // Reading one entry's data: its local header (with a small entry's data, and a batch's
-// neighbours read ahead in one read), the decoding in 32 KiB pieces, the size and CRC-32
-// checks.
+// neighbours read ahead in one read), the decoding (whole where the sizes allow, else in
+// 32 KiB pieces), the size and CRC-32 checks.
 //
 // Threads: one EntryReader per thread, never shared. Each worker of the work queue owns
 // one for as long as it runs; the extractor's calling thread owns one for link texts.
 // What they share is only read: the package (positional reads, safe from many threads),
 // the registered decoders and the cancellation flag.
 #pragma once
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,6 +17,7 @@
 
 #include "common/error.h"
 #include "vesk-updater/zip/archive.h"
+#include "vesk-updater/zip/inflate_whole.h"
 #include "vesk-updater/zip/job.h"
 #include "vesk-updater/zip/zip.h"
 
@@ -32,11 +31,13 @@ struct Opened {
   bool atEnd = false;   // the read stopped at the end of the package
 };
 
-// One decoder per method, the two 32 KiB buffers and the package reader of one thread.
+// One decoder per method, the two 32 KiB buffers and the package reader of one thread;
+// with whole-entry decoding, the whole-entry decoder and its two buffers (grown to the
+// largest entry decoded so far, at most the limit each).
 class EntryReader {
  public:
-  EntryReader(ReaderAt& pkg, const Methods& methods, const Cancellation& stop)
-      : pkg_(&pkg), shared_(pkg), methods_(methods), stop_(stop) {}
+  EntryReader(ReaderAt& pkg, const Methods& methods, const Cancellation& stop, const WholeDecoding& whole = kStream)
+      : pkg_(&pkg), shared_(pkg), methods_(methods), stop_(stop), whole_(whole) {}
 
   // A worker's: reads through a reader of its own where the layer offers one (where the
   // shared reader would make reads wait).
@@ -61,8 +62,12 @@ class EntryReader {
   // a batch reads for the others too.
   vesk::Result<Opened> DataStart(const Entry& e);
 
-  // Streams the entry's data through its decoder into sink in 32 KiB pieces and makes
-  // the data checks. With cancellable, the flag is looked at before each piece.
+  // Gives the entry's data to sink in 32 KiB pieces, the last one shorter, after the data
+  // checks for the last piece. With cancellable, the flag is looked at before each piece.
+  // A Deflate entry within the whole-entry limit, with a CRC-32 to check, is decoded and
+  // checked whole before its first piece; when that fails in any way but a read error, it
+  // is streamed through its decoder as any other entry, so that the error and the pieces
+  // given before it are the streaming decoder's.
   template <class Sink>
   vesk::Status Copy(const Entry& e, bool cancellable, Sink&& sink) {
     auto start = DataStart(e);
@@ -117,13 +122,25 @@ class EntryReader {
     }
   };
 
+  static inline const WholeDecoding kStream{};
+
   ReaderAt& PackageOf() { return *pkg_; }
+  // Whether the entry goes to the whole-entry decoder: Deflate, both sizes within the
+  // limit, and a CRC-32 that vouches for what that decoder makes (it accepts a few things
+  // the format forbids; a recorded 0 means no check).
+  bool Whole(const Entry& e) const {
+    return e.method == 8 && methods_.count(8) > 0 && e.compressedSize <= whole_.limit &&
+           e.uncompressedSize <= whole_.limit && e.crc32 != 0;
+  }
+  // The entry decoded whole and checked: its data in wholeOut_; null when it must be
+  // streamed instead. A failed read is the entry's failure.
+  vesk::Result<const uint8_t*> DecodeWhole(const Entry& e, const Opened& o);
   // How much the read of an entry's local header takes: with a small entry, its data and
   // descriptor too.
   static size_t HeaderRead(const Entry& e);
   vesk::Status ReadAhead(const std::vector<Job>& batch);
   vesk::Result<Decoder*> DecoderFor(const Entry& e);
-  static vesk::Status CheckCrc(const Entry& e, const Opened& o, Input& in, uLong crc);
+  static vesk::Status CheckCrc(const Entry& e, const Opened& o, Input& in, uint32_t crc);
   bool Cancelled() const { return stop_.Cancelled(); }
 
   std::map<uint16_t, std::unique_ptr<Decoder>> decoders_;
@@ -139,13 +156,30 @@ class EntryReader {
   size_t spanLen_ = 0;
   bool spanAtEnd_ = false;
 
+  std::unique_ptr<WholeInflater> inflater_;
+  std::vector<uint8_t> wholeIn_;   // compressed data that did not come with the header
+  std::vector<uint8_t> wholeOut_;
+
   ReaderAt& shared_;  // the extractor's package: its size, and the reader to reopen
   const Methods& methods_;
   const Cancellation& stop_;
+  const WholeDecoding& whole_;
 };
 
 template <class Sink>
 vesk::Status EntryReader::Copy(const Entry& e, const Opened& o, bool cancellable, Sink&& sink) {
+  if (Whole(e)) {
+    auto data = DecodeWhole(e, o);
+    if (!data) return vesk::Fail(data.error());
+    if (*data) {
+      const size_t size = static_cast<size_t>(e.uncompressedSize);  // within the limit
+      for (size_t at = 0; at < size; at += kBuf) {
+        if (cancellable && Cancelled()) return vesk::Fail(vesk::Error{"stopped", kStopped});
+        if (auto st = sink(*data + at, std::min(kBuf, size - at)); !st) return st;
+      }
+      return {};
+    }
+  }
   auto dec = DecoderFor(e);
   if (!dec) return vesk::Fail(dec.error());
   Decoder* d = *dec;
@@ -153,7 +187,7 @@ vesk::Status EntryReader::Copy(const Entry& e, const Opened& o, bool cancellable
   uint8_t* out = out_.data();
   uint64_t total = 0;
   size_t fill = 0;
-  uLong crc = crc32(0, nullptr, 0);
+  uint32_t crc = 0;
   auto flush = [&]() -> vesk::Status {
     if (cancellable && Cancelled()) return vesk::Fail(vesk::Error{"stopped", kStopped});
     if (auto st = sink(out, fill); !st) return st;
@@ -161,7 +195,7 @@ vesk::Status EntryReader::Copy(const Entry& e, const Opened& o, bool cancellable
     return {};
   };
   auto account = [&](size_t n) -> vesk::Status {
-    crc = crc32(crc, out + fill, static_cast<uInt>(n));
+    crc = Crc32(crc, out + fill, n);
     total += n;
     fill += n;
     // More bytes than recorded: stop at once (a small archive must not fill the disk).

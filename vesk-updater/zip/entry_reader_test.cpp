@@ -80,12 +80,52 @@ TEST(Extract, EntriesPastFourGiB) {
 }
 
 TEST(Extract, AlteredDataKeepsCompletedWrites) {
-  Scratch s;
-  std::string data(40000, 'q');
-  auto st = s.Run(Build({{.name = "f.bin", .data = data, .crc = 1234}}), 1);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "zip: checksum error");
-  EXPECT_EQ(ReadBytes(s.target / "f.bin"), data.substr(0, 32768));
+  for (uint16_t method : {0, 8}) {
+    Scratch s;
+    std::string data(40000, 'q');
+    auto st = s.Run(Build({{.name = "f.bin", .data = data, .method = method, .crc = 1234}}), 1);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "zip: checksum error");
+    EXPECT_EQ(ReadBytes(s.target / "f.bin"), data.substr(0, 32768)) << method;
+    EXPECT_EQ(s.whole.tried, method == 8 ? 1u : 0u);
+  }
+}
+
+// Which entries are decoded whole: Deflate, both sizes within the limit, a CRC-32 to
+// check; their data read with the header or after it, up to the limit exactly.
+TEST(Extract, WholeEntriesWithinTheLimit) {
+  std::string noise;
+  uint32_t x = 3;
+  for (int i = 0; i < 300000; ++i) noise.push_back(static_cast<char>((x = x * 1103515245 + 12345) >> 24));
+  const std::string text = std::string(30000, 't') + noise.substr(0, 10000);
+  const std::string stored0 = RawDeflate(noise.substr(0, 50000), 0);  // larger than its data
+  struct Case {
+    const char* what;
+    Crafted entry;
+    std::optional<uint64_t> limit;
+    bool whole;
+  } cases[] = {
+      {"with the header's read", {.data = text, .method = 8}, 50000, true},
+      {"read after the header's", {.data = noise, .method = 8}, std::nullopt, true},
+      {"with a descriptor", {.data = noise.substr(0, 70000), .method = 8, .descriptor = true}, std::nullopt, true},
+      {"both sizes at the limit", {.data = text, .method = 8}, text.size(), true},
+      {"data one past the limit", {.data = text, .method = 8}, text.size() - 1, false},
+      {"compressed size past the limit", {.data = noise.substr(0, 50000), .method = 8, .raw = stored0}, 50000, false},
+      {"no CRC-32 recorded", {.data = text, .method = 8, .crc = 0}, std::nullopt, false},
+      {"stored", {.data = text}, std::nullopt, false},
+      {"streaming only", {.data = text, .method = 8}, 0, false},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    s.wholeLimit = c.limit;
+    Crafted e = c.entry;
+    e.name = "f";
+    auto st = s.Run(Build({e}), 1);
+    ASSERT_TRUE(st) << c.what << ": " << st.error().message;
+    EXPECT_EQ(ReadBytes(s.target / "f"), e.data) << c.what;
+    EXPECT_EQ(s.whole.decoded, c.whole ? 1u : 0u) << c.what;
+    EXPECT_EQ(s.whole.tried, c.whole ? 1u : 0u) << c.what;
+  }
 }
 
 // Where the layer offers one, each worker reads the package through a reader of its own

@@ -27,20 +27,24 @@ namespace {
 
 // A link's target text is read whole; no system takes texts near this long.
 constexpr size_t kMaxLinkText = 64 * 1024;
+// Deflate entries decoded whole: the largest, and the buffers of all workers together.
+constexpr uint64_t kWholeLimit = 16 << 20;
+constexpr uint64_t kWholeBudget = 256 << 20;
 
 class ExtractorImpl : public Extractor {
  public:
   ExtractorImpl(std::shared_ptr<FileSystem> fs, std::unique_ptr<ReaderAt> pkg, std::vector<Entry> entries,
-                std::string target, int workers)
+                std::string target, int workers, WholeDecoding whole)
       : fs_(std::move(fs)),
         style_(fs_->Style()),
         pkg_(std::move(pkg)),
         entries_(std::move(entries)),
         target_(std::move(target)),
+        whole_(whole),
         mainReader_(*pkg_, methods_, stop_),
         judge_(*fs_, target_, [this](const std::string& key) { queue_.WaitIdle(key); }),
         writer_(*fs_),
-        queue_(*fs_, writer_, *pkg_, methods_, stop_, workers) {}
+        queue_(*fs_, writer_, *pkg_, methods_, stop_, workers, whole_) {}
 
   void RegisterDecompressor(uint16_t method, const Decompressor& d) override { methods_[method] = &d; }
   const std::string& TargetDir() const override { return target_; }
@@ -181,6 +185,7 @@ class ExtractorImpl : public Extractor {
   std::string target_;
   Methods methods_;
   Cancellation stop_;
+  const WholeDecoding whole_;  // the workers'; link texts stream
 
   // The calling thread's alone: its reader for link texts and the judged directories.
   EntryReader mainReader_;
@@ -200,8 +205,13 @@ vesk::Result<std::unique_ptr<Extractor>> OpenExtractor(const std::string& archiv
   auto full = fs->FullPath(targetDir);
   if (!full) return vesk::Fail(full.error());
   const int workers = std::max(1, options.workers > 0 ? options.workers : LogicalProcessors());
+  // Each worker holds at most two buffers of the limit: 16 MiB each, and all of them
+  // together at most 256 MiB (an eighth of a 32-bit process's address space).
+  const uint64_t limit = options.wholeLimit ? *options.wholeLimit
+                                            : std::min<uint64_t>(kWholeLimit, kWholeBudget / 2 / static_cast<uint64_t>(workers));
   return std::unique_ptr<Extractor>(new ExtractorImpl(fs, std::move(*pkg), std::move(*entries),
-                                                      vesk::path::Clean(*full, fs->Style()), workers));
+                                                      vesk::path::Clean(*full, fs->Style()), workers,
+                                                      WholeDecoding{limit, options.wholeCounts}));
 }
 
 }  // namespace

@@ -111,7 +111,10 @@ TEST(Extract, EmptyArchiveChangesNothing) {
 }
 
 // Each row of the failure table, from crafted archives. {T} and {P} stand for the target
-// directory and its parent, / for the separator.
+// directory and its parent, / for the separator. Every row runs on both ways of decoding:
+// streaming only, and whole entries where the sizes allow, which must end with the same
+// text (byte for byte, the decoder's offset included); the rows marked so must have gone
+// to the whole-entry decoder.
 TEST(Extract, FailureTexts) {
   const std::string text = "The quick brown fox jumps over the lazy dog. ";
   std::string longText;
@@ -119,6 +122,8 @@ TEST(Extract, FailureTexts) {
   const std::string deflated = testutil::RawDeflate(longText);
   std::string corrupt = deflated;
   corrupt[0] = static_cast<char>(0xFF);  // reserved block type 3
+  std::string corruptMidway = deflated;
+  for (size_t i = deflated.size() / 2; i < deflated.size() / 2 + 8; ++i) corruptMidway[i] = static_cast<char>(0xA5);
   // An entry that lies first in the package, beside the one that fails: the two share
   // one batch and so one read of the package; the failure must be the same.
   const Crafted lead{.name = "lead.txt", .data = "read along"};
@@ -135,6 +140,7 @@ TEST(Extract, FailureTexts) {
     const char* what;
     std::vector<Crafted> entries;
     std::string want;  // exact text; a trailing '*' compares the prefix
+    bool decodes = false;  // the failing entry reaches the whole-entry decoder
   } cases[] = {
       {"method 12", {{.name = "a", .data = "x", .method = 12}}, "zip: unsupported compression algorithm"},
       {"method 14", {{.name = "a", .data = "x", .method = 14}}, "zip: unsupported compression algorithm"},
@@ -155,12 +161,31 @@ TEST(Extract, FailureTexts) {
       {"stored data cut by the end of the file, sizes past 4 GiB",
        {{.name = "a", .data = "xyz", .usize = (1ull << 32) + 3, .csize = (1ull << 32) + 3, .zip64 = true}},
        "unexpected EOF"},
+      {"deflated, crc mismatch", {{.name = "a", .data = longText, .method = 8, .crc = 7}}, "zip: checksum error",
+       true},
+      {"deflated, descriptor crc differs",
+       {{.name = "a", .data = longText, .method = 8, .descriptor = true, .descriptorCrc = 9}}, "zip: checksum error",
+       true},
+      {"deflated, data crc differs from descriptor",
+       {{.name = "a", .data = longText, .method = 8, .descriptor = true, .crc = 5}}, "zip: checksum error", true},
+      {"deflated, more bytes than recorded",
+       {{.name = "a", .data = longText, .method = 8, .usize = longText.size() - 1}}, "unexpected EOF", true},
+      {"deflated, fewer bytes than recorded",
+       {{.name = "a", .data = longText, .method = 8, .usize = longText.size() + 1}}, "unexpected EOF", true},
+      {"deflated, nothing recorded", {{.name = "a", .data = longText, .method = 8, .usize = 0}}, "unexpected EOF",
+       true},
       {"deflate cut off", {{.name = "a", .data = longText, .method = 8, .raw = deflated.substr(0, 20)}},
-       "unexpected EOF"},
-      {"descriptor cut off", {cutDescriptor}, "unexpected EOF"},
-      {"descriptor cut off behind an entry", {lead, cutDescriptorBehindLead}, "unexpected EOF"},
+       "unexpected EOF", true},
+      {"deflate without its last byte",
+       {{.name = "a", .data = longText, .method = 8, .raw = deflated.substr(0, deflated.size() - 1)}},
+       "unexpected EOF", true},
+      {"descriptor cut off", {cutDescriptor}, "unexpected EOF", true},
+      {"descriptor cut off behind an entry", {lead, cutDescriptorBehindLead}, "unexpected EOF", true},
       {"bad deflate data", {{.name = "a", .data = longText, .method = 8, .raw = corrupt}},
-       "flate: corrupt input before offset *"},
+       "flate: corrupt input before offset 1 (invalid block type)", true},
+      // Whatever the streaming decoder makes of it, the whole-entry path gives the same.
+      {"deflate data corrupt midway", {{.name = "a", .data = longText, .method = 8, .raw = corruptMidway}}, "*",
+       true},
       {"local header signature", {{.name = "a", .data = "x", .badLocalSig = true}}, "zip: not a valid zip file"},
       // Offsets and sizes near 2^64 are checked against the package before any read.
       {"ZIP64 header offset 2^63", {{.name = "a", .data = "x", .offset = uint64_t{1} << 63, .zip64 = true}},
@@ -194,9 +219,29 @@ TEST(Extract, FailureTexts) {
     if (behindLead && (c.entries[0].name == lead.name || c.entries[0].name == cutDescriptor.name)) continue;
     std::vector<Crafted> entries = c.entries;
     if (behindLead) entries.insert(entries.begin(), lead);
+    // The text (the scratch area's path taken out) and what the failing entry "a" left on
+    // disk, streaming only.
+    std::string streamed, streamedFile;
+    for (bool whole : {false, true}) {
+    SCOPED_TRACE(std::string(c.what) + (behindLead ? ", behind an entry" : "") +
+                 (whole ? ", whole entries" : ", streaming only"));
     Scratch s;
+    if (!whole) s.wholeLimit = 0;
     auto st = s.Run(Build(entries), 1);
-    ASSERT_FALSE(st) << c.what << (behindLead ? " behind an entry" : "");
+    ASSERT_FALSE(st);
+    std::string shown = st.error().message;
+    for (size_t at; (at = shown.find(s.P())) != std::string::npos;) shown.replace(at, s.P().size(), "{P}");
+    const std::string file = fs::is_regular_file(s.target / "a") ? ReadBytes(s.target / "a") : "(none)";
+    if (!whole) {
+      streamed = shown;
+      streamedFile = file;
+      EXPECT_EQ(s.whole.tried, 0u);
+    } else {
+      EXPECT_EQ(shown, streamed);
+      EXPECT_EQ(file, streamedFile);
+      if (c.decodes) EXPECT_GT(s.whole.tried, 0u);
+      EXPECT_EQ(s.whole.decoded, 0u);  // a failing entry is never decoded whole
+    }
     std::string want = c.want;
     auto repl = [&](const std::string& from, const std::string& to) {
       for (size_t at; (at = want.find(from)) != std::string::npos;) want.replace(at, from.size(), to);
@@ -212,6 +257,7 @@ TEST(Extract, FailureTexts) {
       EXPECT_EQ(st.error().message, want) << c.what << (behindLead ? " behind an entry" : "");
     }
     if (behindLead && c.entries[0].attrs != kLink) EXPECT_EQ(ReadBytes(s.target / lead.name), lead.data) << c.what;
+    }
     }
   }
 }

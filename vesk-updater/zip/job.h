@@ -26,6 +26,13 @@ constexpr int kStopped = INT_MIN;
 // The registered decoders by compression method: filled before Extract, only read during it.
 using Methods = std::map<uint16_t, const Decompressor*>;
 
+// How the workers decode Deflate entries whole (see Options): set before Extract, only read
+// during it.
+struct WholeDecoding {
+  uint64_t limit = 0;  // per buffer; 0: every entry streams
+  WholeCounts* counts = nullptr;
+};
+
 // One regular file for a worker: made by the first pass (calling thread), then owned by the
 // work queue until a worker has written it.
 struct Job {

@@ -107,7 +107,7 @@ void WorkQueue::WorkerLoop() {
   std::optional<EntryReader> w;
   std::optional<vesk::Error> setup;
   try {
-    w.emplace(pkg_, methods_, stop_);
+    w.emplace(pkg_, methods_, stop_, whole_);
     w->UseOwnReader();
   } catch (...) {
     setup = ExceptionError();

@@ -44,8 +44,8 @@ class FileSystem;
 class WorkQueue {
  public:
   WorkQueue(const FileSystem& fs, EntryWriter& writer, ReaderAt& pkg, const Methods& methods, Cancellation& stop,
-            int workers)
-      : fs_(fs), writer_(writer), pkg_(pkg), methods_(methods), stop_(stop), workers_(workers) {}
+            int workers, const WholeDecoding& whole)
+      : fs_(fs), writer_(writer), pkg_(pkg), methods_(methods), stop_(stop), workers_(workers), whole_(whole) {}
   ~WorkQueue() {
     try {
       JoinWorkers();
@@ -90,6 +90,7 @@ class WorkQueue {
   const Methods& methods_;
   Cancellation& stop_;
   const int workers_;
+  const WholeDecoding& whole_;
 
   // The first pass's files not handed over yet.
   std::vector<Job> batch_;

@@ -98,7 +98,10 @@ class WatchFs : public testutil::ForwardingFs {
 
 TEST(Workers, SlotsBoundTheFilesInWorkAndWritesAre32KiB) {
   for (int workers : {1, 3}) {
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "whole entries" : "streaming only");
     Scratch s;
+    if (!whole) s.wholeLimit = 0;
     std::vector<Crafted> entries;
     for (int i = 0; i < 60; ++i)
       entries.push_back({.name = "f" + std::to_string(i), .data = std::string(1000 * i + 7, char('a' + i % 26)),
@@ -116,6 +119,8 @@ TEST(Workers, SlotsBoundTheFilesInWorkAndWritesAre32KiB) {
       EXPECT_LE(w.back(), 32768u);
       EXPECT_GT(w.back(), 0u);
     }
+    EXPECT_EQ(s.whole.decoded, whole ? 30u : 0u);  // the deflated half
+  }
   }
 }
 

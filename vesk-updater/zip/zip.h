@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -48,9 +49,22 @@ class Decompressor {
 // The Deflate (RFC 1951) decoder, for method 8.
 const Decompressor& Deflate();
 
+// Entries given to the whole-entry decoder, and those of them it decoded (the others were
+// decoded again by streaming); for tests, which must see which way an entry went.
+struct WholeCounts {
+  std::atomic<uint64_t> tried{0};
+  std::atomic<uint64_t> decoded{0};
+};
+
 struct Options {
   int workers = 0;                  // 0: logical processors of the process
   std::shared_ptr<FileSystem> fs;   // null: the system's file layer
+  // A Deflate entry whose compressed and uncompressed sizes are both at most this many
+  // bytes is read and decoded whole, into buffers its worker keeps; a larger one streams
+  // through 32 KiB buffers. Unset: 16 MiB, less where many workers would together hold
+  // more than 256 MiB. 0: every entry streams.
+  std::optional<uint64_t> wholeLimit;
+  WholeCounts* wholeCounts = nullptr;  // counted when set
 };
 
 // An entry that replaces this program's own file moves the running file aside (Windows
