@@ -247,7 +247,7 @@ struct FileReplacement::Impl {
 FileReplacement::FileReplacement() : impl_(std::make_unique<Impl>()) {}
 
 FileReplacement::~FileReplacement() {
-  impl_->fd.reset();
+  impl_->fd.reset();  // closed before its file is removed
   if (!impl_->temp.empty() && !impl_->committed) ::unlink(impl_->temp.c_str());
 }
 
