@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd_posix.h"
 #include "vesk-adm-cli/coreconf/file.h"
 #include "vesk-adm-cli/coreconf/path.h"
 
@@ -24,10 +25,10 @@ namespace coreconf {
 PathStyle HostPathStyle() { return PathStyle::kPosix; }
 
 vesk::Result<std::string> ReadWholeFile(const std::string& path, FileStamp* stamp) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return vesk::Fail(vesk::LastOsError("open", path));
+  vesk::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return vesk::Fail(vesk::LastOsError("open", path));
   struct stat st;
-  const bool haveStat = ::fstat(fd, &st) == 0;
+  const bool haveStat = ::fstat(fd.get(), &st) == 0;
   // One byte more than the size finds the end without a second call; the buffer is filled
   // by read() alone (not zeroed first).
   size_t want = (haveStat && st.st_size > 0 && static_cast<uint64_t>(st.st_size) < SIZE_MAX / 2)
@@ -41,7 +42,7 @@ vesk::Result<std::string> ReadWholeFile(const std::string& path, FileStamp* stam
     data.resize_and_overwrite(want, [&](char* p, size_t n) {
       size_t len = have;
       while (len < n) {
-        const ssize_t r = ::read(fd, p + len, n - len);
+        const ssize_t r = ::read(fd.get(), p + len, n - len);
         if (r < 0) {
           if (errno == EINTR) continue;
           error = vesk::LastOsError("read", path);
@@ -58,7 +59,7 @@ vesk::Result<std::string> ReadWholeFile(const std::string& path, FileStamp* stam
     });
     want = want * 2;
   }
-  ::close(fd);
+  fd.reset();
   if (failed) return vesk::Fail(error);
   if (stamp) {
     *stamp = FileStamp{};
@@ -73,17 +74,17 @@ namespace {
 // Whether the file at path is the expected one: the same identity and size, and the same
 // bytes (compared piece by piece, without a second copy of the document).
 bool Matches(const std::string& path, const Expected& e) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  vesk::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   struct stat st;
-  bool same = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == e.stamp.volume &&
+  bool same = ::fstat(fd.get(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == e.stamp.volume &&
               static_cast<uint64_t>(st.st_ino) == e.stamp.id && static_cast<uint64_t>(st.st_size) == e.stamp.size &&
               e.bytes.size() == e.stamp.size;
   const size_t kPiece = 64 * 1024;
   std::unique_ptr<char[]> buf(same ? new char[kPiece] : nullptr);
   uint64_t at = 0;
   while (same) {
-    const ssize_t n = ::read(fd, buf.get(), kPiece);
+    const ssize_t n = ::read(fd.get(), buf.get(), kPiece);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       same = false;
@@ -96,7 +97,7 @@ bool Matches(const std::string& path, const Expected& e) {
       at += static_cast<uint64_t>(n);
     }
   }
-  ::close(fd);
+  fd.reset();
   return same;
 }
 
@@ -239,14 +240,14 @@ struct FileReplacement::Impl {
   std::string path;    // as given, for messages
   std::string target;  // the file that gets replaced (a link resolved)
   std::string temp;
-  int fd = -1;
+  vesk::ScopedFd fd;
   bool committed = false;
 };
 
 FileReplacement::FileReplacement() : impl_(std::make_unique<Impl>()) {}
 
 FileReplacement::~FileReplacement() {
-  if (impl_->fd >= 0) ::close(impl_->fd);
+  impl_->fd.reset();  // closed before its file is removed
   if (!impl_->temp.empty() && !impl_->committed) ::unlink(impl_->temp.c_str());
 }
 
@@ -255,14 +256,10 @@ vesk::Status FileReplacement::Open(const std::string& path) {
   m.path = path;
   // Opening for writing first gives an unwritable file the system's own refusal, before
   // anything else is created.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return vesk::Fail(vesk::LastOsError("open", path));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } old_file{fd};
+  const vesk::ScopedFd oldFile(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!oldFile) return vesk::Fail(vesk::LastOsError("open", path));
   struct stat st;
-  if (::fstat(fd, &st) != 0) return vesk::Fail(vesk::LastOsError("stat", path));
+  if (::fstat(oldFile.get(), &st) != 0) return vesk::Fail(vesk::LastOsError("stat", path));
 
   m.target = path;
   struct stat lst;
@@ -276,8 +273,8 @@ vesk::Status FileReplacement::Open(const std::string& path) {
   for (int attempt = 0;; ++attempt) {
     m.temp = BesidePath(m.target, ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++),
                         PathStyle::kPosix);
-    m.fd = ::open(m.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (m.fd >= 0) break;
+    m.fd.reset(::open(m.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (m.fd) break;
     if (errno != EEXIST || attempt == 100) {
       const vesk::Error e = vesk::LastOsError("open", m.temp);
       m.temp.clear();
@@ -285,31 +282,24 @@ vesk::Status FileReplacement::Open(const std::string& path) {
     }
   }
   // On failure the destructor removes the temporary file; the old one stays as it was.
-  return KeepMetadata(fd, m.fd, st, m.path);
+  return KeepMetadata(oldFile.get(), m.fd.get(), st, m.path);
 }
 
-vesk::NativeFile FileReplacement::Native() const { return impl_->fd; }
+vesk::NativeFile FileReplacement::Native() const { return impl_->fd.get(); }
 const std::string& FileReplacement::Path() const { return impl_->path; }
 
 vesk::Status FileReplacement::Commit(const Expected* expected) {
   Impl& m = *impl_;
   if (writeFailed_) return vesk::Fail(writeError_);
-  if (::fsync(m.fd) != 0) return vesk::Fail(vesk::LastOsError("sync", m.path));
-  const int fd = m.fd;
-  m.fd = -1;
-  if (::close(fd) != 0) return vesk::Fail(vesk::LastOsError("close", m.path));
+  if (::fsync(m.fd.get()) != 0) return vesk::Fail(vesk::LastOsError("sync", m.path));
+  if (auto closed = m.fd.Close(m.path); !closed) return closed;
 
-  const int dfd = ::open(DirectoryOf(m.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct DirCloser {
-    int fd;
-    ~DirCloser() {
-      if (fd >= 0) ::close(fd);  // also ends the lock
-    }
-  } closer{dfd};
+  // Closing it also ends the lock.
+  const vesk::ScopedFd dir(::open(DirectoryOf(m.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const vesk::Error changed{m.path + " changed while it was being rewritten", kChanged};
   if (expected) {
     // Other instances wait here until this one has checked and renamed.
-    if (dfd >= 0 && !LockDirectory(dfd)) return vesk::Fail(vesk::Error{m.path + " is locked by another writer", kLocked});
+    if (dir && !LockDirectory(dir.get())) return vesk::Fail(vesk::Error{m.path + " is locked by another writer", kLocked});
     // Swap the new file in and check the one it displaced: nothing can slip in between.
     if (::renameat2(AT_FDCWD, m.temp.c_str(), AT_FDCWD, m.target.c_str(), RENAME_EXCHANGE) == 0) {
       if (!Matches(m.temp, *expected)) {
@@ -322,7 +312,7 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
       }
       m.committed = true;
       ::unlink(m.temp.c_str());
-      SyncDirectory(dfd);
+      SyncDirectory(dir.get());
       return {};
     }
     // The file is gone, or this file system cannot swap: check, then rename.
@@ -330,7 +320,7 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
   }
   if (::rename(m.temp.c_str(), m.target.c_str()) != 0) return vesk::Fail(vesk::LastOsError("rename", m.path));
   m.committed = true;
-  SyncDirectory(dfd);
+  SyncDirectory(dir.get());
   return {};
 }
 

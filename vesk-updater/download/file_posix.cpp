@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/fd_posix.h"
 #include "common/write.h"
 #include "vesk-updater/download/file.h"
 
@@ -12,17 +13,16 @@ namespace {
 
 class PosixFile : public File {
  public:
-  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixFile() override { ::close(fd_); }
+  PosixFile(vesk::ScopedFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   vesk::Status Write(const void* data, size_t size) override {
-    if (!vesk::WriteAll(fd_, data, size)) return vesk::Fail(vesk::LastOsError("write", path_));
+    if (!vesk::WriteAll(fd_.get(), data, size)) return vesk::Fail(vesk::LastOsError("write", path_));
     return {};
   }
 
   vesk::Result<size_t> Read(void* data, size_t size) override {
     for (;;) {
-      const ssize_t n = ::read(fd_, data, size);
+      const ssize_t n = ::read(fd_.get(), data, size);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR) return vesk::Fail(vesk::LastOsError("read", path_));
     }
@@ -30,13 +30,13 @@ class PosixFile : public File {
 
   vesk::Result<FileId> Id() override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return vesk::Fail(vesk::LastOsError("stat", path_));
+    if (::fstat(fd_.get(), &st) != 0) return vesk::Fail(vesk::LastOsError("stat", path_));
     return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                   static_cast<uint64_t>(st.st_size)};
   }
 
  private:
-  int fd_;
+  vesk::ScopedFd fd_;
   std::string path_;
 };
 
@@ -46,7 +46,7 @@ vesk::Result<std::unique_ptr<File>> Open(const std::string& path, int flags) {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return vesk::Fail(vesk::LastOsError("open", path));
-  return std::unique_ptr<File>(new PosixFile(fd, path));
+  return std::unique_ptr<File>(new PosixFile(vesk::ScopedFd(fd), path));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/fd_posix.h"
 #include "common/process.h"
 #include "vesk-updater/platform/exec.h"
 
@@ -15,16 +16,6 @@ extern char** environ;
 
 namespace platform {
 namespace {
-
-// Closes a descriptor once, whatever way the function is left.
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 struct FileActions {
   posix_spawn_file_actions_t fa;
@@ -52,12 +43,12 @@ void Drain(int fd) {
 vesk::Status RunAndWait(const std::string& path, const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return vesk::Fail(StartError(path, errno));
-  Fd readEnd{fds[0]}, writeEnd{fds[1]};
+  vesk::ScopedFd readEnd(fds[0]), writeEnd(fds[1]);
 
   FileActions actions;
   if (actions.err != 0) return vesk::Fail(StartError(path, actions.err));
   int rc = posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.fa, writeEnd.fd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.fa, writeEnd.get(), 1);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions.fa, 2, "/dev/null", O_WRONLY, 0);
   if (rc != 0) return vesk::Fail(StartError(path, rc));
 
@@ -72,7 +63,7 @@ vesk::Status RunAndWait(const std::string& path, const std::vector<std::string>&
   // Only the child holds the write end now: the read below ends when the child (and
   // anything it handed its output to) is done.
   writeEnd.reset();
-  Drain(readEnd.fd);
+  Drain(readEnd.get());
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

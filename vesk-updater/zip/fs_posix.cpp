@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/fd_posix.h"
 #include "common/process.h"
 #include "common/write.h"
 #include "common/text.h"
@@ -30,12 +31,12 @@ namespace {
 
 class PosixPackage : public ReaderAt {
  public:
-  PosixPackage(int fd, uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
-  ~PosixPackage() override { ::close(fd_); }
+  PosixPackage(vesk::ScopedFd fd, uint64_t size, std::string path)
+      : fd_(std::move(fd)), size_(size), path_(std::move(path)) {}
   vesk::Result<size_t> ReadAt(uint64_t off, void* buf, size_t n) override {
     size_t done = 0;
     while (done < n) {
-      const ssize_t got = ::pread(fd_, static_cast<char*>(buf) + done, n - done, static_cast<off_t>(off + done));
+      const ssize_t got = ::pread(fd_.get(), static_cast<char*>(buf) + done, n - done, static_cast<off_t>(off + done));
       if (got < 0) {
         if (errno == EINTR) continue;
         return vesk::Fail(vesk::LastOsError("read", path_));
@@ -48,7 +49,7 @@ class PosixPackage : public ReaderAt {
   uint64_t Size() const override { return size_; }
 
  private:
-  int fd_;
+  vesk::ScopedFd fd_;
   uint64_t size_;
   std::string path_;
 };
@@ -73,33 +74,26 @@ class PosixFile : public WritableFile {
  public:
   // mode: the permission bits known to be in effect (the file was created with them and
   // nothing narrowed them), else kModeUnknown.
-  PosixFile(int fd, std::string path, uint32_t mode = kModeUnknown) : fd_(fd), path_(std::move(path)), mode_(mode) {}
-  ~PosixFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  PosixFile(vesk::ScopedFd fd, std::string path, uint32_t mode = kModeUnknown)
+      : fd_(std::move(fd)), path_(std::move(path)), mode_(mode) {}
   vesk::Status Write(const void* data, size_t n) override {
-    if (!vesk::WriteAll(fd_, data, n)) return vesk::Fail(vesk::LastOsError("write", path_));
+    if (!vesk::WriteAll(fd_.get(), data, n)) return vesk::Fail(vesk::LastOsError("write", path_));
     return {};
   }
   vesk::Status SetTimes(Instant mtime) override {
     const struct timespec ts[2] = {TimeNow(), TimeOf(mtime)};
-    if (::futimens(fd_, ts) != 0) return vesk::Fail(vesk::LastOsError("chtimes", path_));
+    if (::futimens(fd_.get(), ts) != 0) return vesk::Fail(vesk::LastOsError("chtimes", path_));
     return {};
   }
   vesk::Status SetMode(uint32_t perm) override {
     if ((perm & 0777) == mode_) return {};
-    if (::fchmod(fd_, static_cast<mode_t>(perm & 0777)) != 0) return vesk::Fail(vesk::LastOsError("chmod", path_));
+    if (::fchmod(fd_.get(), static_cast<mode_t>(perm & 0777)) != 0) return vesk::Fail(vesk::LastOsError("chmod", path_));
     return {};
   }
-  vesk::Status Close() override {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return vesk::Fail(vesk::LastOsError("close", path_));
-    return {};
-  }
+  vesk::Status Close() override { return fd_.Close(path_); }
 
  private:
-  int fd_;
+  vesk::ScopedFd fd_;
   std::string path_;
   uint32_t mode_;
 };
@@ -136,15 +130,11 @@ class PosixFs : public FileSystem {
   vesk::path::Style Style() const override { return vesk::path::Style::kPosix; }
 
   vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& path) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return vesk::Fail(vesk::LastOsError("open", path));
+    vesk::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return vesk::Fail(vesk::LastOsError("open", path));
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      auto e = vesk::LastOsError("stat", path);
-      ::close(fd);
-      return vesk::Fail(e);
-    }
-    return std::unique_ptr<ReaderAt>(new PosixPackage(fd, static_cast<uint64_t>(st.st_size), path));
+    if (::fstat(fd.get(), &st) != 0) return vesk::Fail(vesk::LastOsError("stat", path));
+    return std::unique_ptr<ReaderAt>(new PosixPackage(std::move(fd), static_cast<uint64_t>(st.st_size), path));
   }
 
   vesk::Result<std::string> FullPath(const std::string& path) override {
@@ -225,17 +215,17 @@ class PosixFs : public FileSystem {
   }
 
   vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, uint32_t perm) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(perm & 0777));
-    if (fd < 0) return vesk::Fail(vesk::LastOsError("open", path));
-    return std::unique_ptr<WritableFile>(new PosixFile(fd, path));
+    vesk::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(perm & 0777)));
+    if (!fd) return vesk::Fail(vesk::LastOsError("open", path));
+    return std::unique_ptr<WritableFile>(new PosixFile(std::move(fd), path));
   }
 
   vesk::Result<std::unique_ptr<WritableFile>> Replace(const std::string& path, uint32_t perm) override {
     // Nothing there: one call. O_EXCL also fails on a link, dangling or not, without
     // following it. Any failure takes the long way, whose errors are the ones to report.
     const uint32_t mode = perm & 0777;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd >= 0) return std::unique_ptr<WritableFile>(new PosixFile(fd, path, CreatedWith(path, mode)));
+    vesk::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (fd) return std::unique_ptr<WritableFile>(new PosixFile(std::move(fd), path, CreatedWith(path, mode)));
     return FileSystem::Replace(path, perm);
   }
 
