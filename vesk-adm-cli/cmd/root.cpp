@@ -1,7 +1,7 @@
 // The root command, its persistent --file flag, and the program's Execute.
 #include <chrono>
-#include <new>
-#include <stdexcept>
+#include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "common/process.h"
@@ -50,20 +50,30 @@ void ExecuteUnguarded(const std::string& version, const std::vector<std::string>
 
 }  // namespace
 
+void ExitOnException(const std::exception_ptr& e) noexcept {
+  // Formed on the stack and written at once: memory may be exhausted, and an exception
+  // text too long for the buffer is cut.
+  constexpr std::string_view kPrefix = "coreconf error: ";
+  std::string_view text = vesk::ExceptionText(e);
+  char line[1024];
+  const size_t room = sizeof line - kPrefix.size() - 1;
+  if (text.size() > room) text = text.substr(0, room);
+  std::memcpy(line, kPrefix.data(), kPrefix.size());
+  std::memcpy(line + kPrefix.size(), text.data(), text.size());
+  const size_t n = kPrefix.size() + text.size();
+  line[n] = '\n';
+  (void)vesk::WriteStdout(std::string_view(line, n + 1));
+  vesk::ExitNow(1);
+}
+
 void Execute(const std::string& version, const std::vector<std::string>& args) {
-  // Only the document can be big enough for memory to run out. Unwinding first removes
-  // a temporary file a rewrite may have begun, so the coreconf stays as it was.
-  bool out_of_memory = false;
+  // Memory running out (only the document can be big enough) or any other exception ends
+  // the run as its one error line. Unwinding first removes a temporary file a rewrite may
+  // have begun, so the coreconf stays as it was.
   try {
     ExecuteUnguarded(version, args);
-  } catch (const std::bad_alloc&) {
-    out_of_memory = true;
-  } catch (const std::length_error&) {  // a size beyond what the address space can hold
-    out_of_memory = true;
-  }
-  if (out_of_memory) {
-    vesk::WriteStdout("coreconf error: out of memory\n");
-    vesk::ExitNow(1);
+  } catch (...) {
+    ExitOnException(std::current_exception());
   }
 }
 

@@ -39,9 +39,8 @@ void Println(std::initializer_list<std::string_view> operands);
 
 // The program's boundary for what the standard library throws: writes the one fatal line
 // of a failure that escaped as an exception and ends the process with status 1. The text
-// is "out of memory" for std::bad_alloc and std::length_error (a size beyond what the
-// address space can hold), what() for any other std::exception, "unexpected exception"
-// for anything else and "internal error" when there is no exception. The line goes
+// is vesk::ExceptionText's ("out of memory" for std::bad_alloc and std::length_error,
+// what() for any other std::exception). The line goes
 // through the logger's output when it is free; otherwise, and when memory is too short to
 // form it there, it is written straight to standard output without allocating.
 [[noreturn]] void FatalException(std::exception_ptr e) noexcept;

@@ -49,21 +49,7 @@ constexpr uint64_t kAheadBytes = 1024 * 1024;
 
 // The error for an exception that reached the extractor; called inside a catch block.
 // The two fixed texts are short enough to need no memory of their own.
-vesk::Error ExceptionError() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  } catch (const std::exception& e) {
-    try {
-      return vesk::Error{e.what()};
-    } catch (...) {
-    }
-  } catch (...) {
-    return vesk::Error{"unknown error"};
-  }
-  return vesk::Error{"out of memory"};
-}
+vesk::Error ExceptionError() noexcept { return vesk::ExceptionError(std::current_exception()); }
 
 struct Job {
   const Entry* entry;
