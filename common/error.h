@@ -18,10 +18,20 @@
 namespace vesk {
 
 struct Error {
+  // What the error tells its caller besides its text. Only kFailure is ever reported; the
+  // other kinds are signals between parts of a program, kept apart from OS codes so that
+  // no code the system gives can be taken for one.
+  enum class Kind : unsigned char {
+    kFailure,  // a failure to report (or to decide on by its code)
+    kStopped,  // the extractor: a worker stopped because the run stopped; never reported
+    kChanged,  // the console's rewrite: the file changed since it was read; read it again
+  };
+
   std::string message;
   // The operating system's code when the failure came from it (errno on POSIX,
   // GetLastError() on Windows), else 0. Lets callers tell "does not exist" apart.
   int code = 0;
+  Kind kind = Kind::kFailure;
 };
 
 #if defined(__cpp_lib_expected)

@@ -18,8 +18,9 @@ void unregUser() {
     doc->root().Find("users")->Erase(unregUsername);  // an absent name changes nothing
     auto st = coreconf::SaveCoreconf(coreconfFile, *doc, stamp);
     if (st) break;
-    if (st.error().code == coreconf::FileReplacement::kChanged && attempt < coreconf::kRewriteAttempts) continue;
-    const std::string prefix = st.error().code == coreconf::FileReplacement::kChanged ? "coreconf error: " : "";
+    const bool changed = st.error().kind == vesk::Error::Kind::kChanged;
+    if (changed && attempt < coreconf::kRewriteAttempts) continue;
+    const std::string prefix = changed ? "coreconf error: " : "";
     vesk::WriteStdout(prefix + st.error().message + "\n");
     vesk::ExitNow(1);
   }

@@ -183,7 +183,7 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
       if (fd >= 0) ::close(fd);  // also ends the lock
     }
   } closer{dfd};
-  const vesk::Error changed{m.path + " changed while it was being rewritten", kChanged};
+  const vesk::Error changed{m.path + " changed while it was being rewritten", 0, vesk::Error::Kind::kChanged};
   if (expected) {
     // Other instances wait here until this one has checked and renamed.
     if (dfd >= 0) {

@@ -23,6 +23,8 @@ namespace {
 constexpr int kPause = 10;
 constexpr int kPatience = 2000;
 
+constexpr vesk::Error::Kind kChanged = vesk::Error::Kind::kChanged;
+
 FileStamp StampOf(HANDLE h) {
   FileStamp s;
   BY_HANDLE_FILE_INFORMATION info;
@@ -235,7 +237,7 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
       }
       const bool same = f && Matches(f.get(), *expected);
       f.reset();  // closed before the rename below
-      if (!same) return vesk::Fail(vesk::Error{m.path + " changed while it was being rewritten", kChanged});
+      if (!same) return vesk::Fail(vesk::Error{m.path + " changed while it was being rewritten", 0, kChanged});
     }
     if (MoveFileExW(m.temp.c_str(), m.target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
     const DWORD err = GetLastError();

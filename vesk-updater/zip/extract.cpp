@@ -32,8 +32,6 @@ namespace {
 constexpr size_t kBuf = 32 * 1024;
 // A link's target text is read whole; no system takes texts near this long.
 constexpr size_t kMaxLinkText = 64 * 1024;
-// Error code of a worker's stop on cancellation: never reported.
-constexpr int kStopped = INT_MIN;
 
 // Small files go to the workers in batches, so that the lock is taken about once per batch
 // rather than once per file: a batch closes at this many files or at this many bytes of
@@ -563,7 +561,7 @@ class ExtractorImpl : public Extractor {
           st = vesk::Fail(ExceptionError());
         }
         if (!st) {
-          if (st.error().code != kStopped) failed = std::move(st.error());
+          if (st.error().kind != vesk::Error::Kind::kStopped) failed = std::move(st.error());
           break;
         }
       }
@@ -721,7 +719,7 @@ class ExtractorImpl : public Extractor {
     size_t fill = 0;
     uLong crc = crc32(0, nullptr, 0);
     auto flush = [&]() -> vesk::Status {
-      if (cancellable && Cancelled()) return vesk::Fail(vesk::Error{"stopped", kStopped});
+      if (cancellable && Cancelled()) return vesk::Fail(vesk::Error{"stopped", 0, vesk::Error::Kind::kStopped});
       if (auto st = sink(out, fill); !st) return st;
       fill = 0;
       return {};
