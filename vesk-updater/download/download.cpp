@@ -91,7 +91,7 @@ class FileReceiver : public http::Receiver {
 };
 
 [[noreturn]] void FatalGet(const std::string& shownURL, const std::string& reason) {
-  logging::Fatalf("Get " + vesk::Quote(Redact(shownURL)) + ": " + Redact(reason));
+  logging::Fatal("Get " + vesk::Quote(Redact(shownURL)) + ": " + Redact(reason));
 }
 
 }  // namespace
@@ -99,8 +99,8 @@ class FileReceiver : public http::Receiver {
 vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env, const std::string& fileName,
                                       const std::string& url) {
   auto file = CreateForWrite(fileName);
-  if (!file) logging::Fatalf(file.error().message);
-  if (Verbose) logging::Printf("Downloading " + Redact(url) + " => " + fileName + "\n");
+  if (!file) logging::Fatal(file.error().message);
+  if (Verbose) logging::Line("Downloading " + Redact(url) + " => " + fileName + "\n");
 
   // The request of each hop: its URL and the text that names it in messages (the URL as
   // given for the first one, the resolved form for redirected ones).
@@ -149,7 +149,7 @@ vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env,
       vesk::WriteStdout("Error while downloading " + Redact(url) + " - " + Redact(failure->message) + "\n");
       return vesk::Fail(*failure);
     }
-    if (Verbose) logging::Printf("Downloaded " + std::to_string(receiver.count()) + " bytes");
+    if (Verbose) logging::Line("Downloaded " + std::to_string(receiver.count()) + " bytes");
     return fileName;
   }
 }
@@ -160,19 +160,19 @@ vesk::Result<std::string> FromURL(const std::string& fileName, const std::string
 
 vesk::Status VerifyChecksum(const std::string& fileName, const std::string& expected) {
   auto file = OpenForRead(fileName);
-  if (!file) logging::Fatalf(file.error().message);
+  if (!file) logging::Fatal(file.error().message);
   Sha256 digest;
   std::vector<char> buf(kBufferSize);
   for (;;) {
     auto n = (*file)->Read(buf.data(), buf.size());
-    if (!n) logging::Fatalf(n.error().message);
+    if (!n) logging::Fatal(n.error().message);
     if (*n == 0) break;
     digest.Update(buf.data(), *n);
   }
   const auto sum = digest.Final();
   const std::string computed = HexLower(sum.data(), sum.size());
   if (computed == expected) return {};
-  if (Verbose) logging::Printf("Checksum mismatch! " + expected + " != " + computed + "\n");
+  if (Verbose) logging::Line("Checksum mismatch! " + expected + " != " + computed + "\n");
   return vesk::Fail("Checksum mismatched");
 }
 

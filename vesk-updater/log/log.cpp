@@ -130,9 +130,9 @@ void UseLogWriter() {
   SetOutput([](std::string_view msg) { (void)logWriter{}.Write(msg); });
 }
 
-void Printf(std::string_view message) { Emit(message); }
+void Line(std::string_view message) { Emit(message); }
 
-void Println(std::initializer_list<std::string_view> operands) {
+void JoinedLine(std::initializer_list<std::string_view> operands) {
   std::string msg;
   bool first = true;
   for (auto op : operands) {
@@ -144,11 +144,9 @@ void Println(std::initializer_list<std::string_view> operands) {
   Emit(msg);
 }
 
-void Fatalf(std::string_view message) {
+void Fatal(std::string_view message) {
   Emit(message);
   vesk::ExitNow(1);
 }
-
-void Fatal(std::string_view value) { Fatalf(value); }
 
 }  // namespace logging

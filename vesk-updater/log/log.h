@@ -28,14 +28,14 @@ void SetOutput(Output out);
 // Installs logWriter as the output (what start-up does).
 void UseLogWriter();
 
-// Formatted line: the message as formed by the caller; a newline is appended unless it
+// One log line of the message as the caller formed it; a newline is appended unless it
 // ends with one already.
-void Printf(std::string_view message);
-// Line of operands: the operands joined by single blanks, then a newline.
-void Println(std::initializer_list<std::string_view> operands);
-// Fatal line / fatal value: writes the line, then ends the process with status 1 at once.
-[[noreturn]] void Fatalf(std::string_view message);
-[[noreturn]] void Fatal(std::string_view value);
+void Line(std::string_view message);
+// One log line of the operands joined by single blanks.
+void JoinedLine(std::initializer_list<std::string_view> operands);
+// Writes the message as a log line, as Line does, then ends the process with status 1 at
+// once.
+[[noreturn]] void Fatal(std::string_view message);
 
 // The program's boundary for what the standard library throws: writes the one fatal line
 // of a failure that escaped as an exception and ends the process with status 1. The text
