@@ -134,7 +134,7 @@ def runs_with_arguments_beyond_memory(name, first_args):
     if is_windows():
         raise unittest.SkipTest("no address-space limit for a program under wine")
     if under_qemu():
-        raise unittest.SkipTest("under qemu the arguments lie outside the guest space the limit sets")
+        raise unittest.SkipTest("an RLIMIT_AS on the emulator counts its own reservations (see limit_address_space)")
     if "asan" in program(name):
         raise unittest.SkipTest("AddressSanitizer reserves more than the limit")
     import resource
