@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  zip::testing::MemReader mem(bytes);
+  zip::testutil::MemReader mem(bytes);
   auto entries = zip::ReadDirectory(mem);
   if (!entries) return 0;
   for (const auto& e : *entries) {
@@ -22,12 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)zip::CheckOwnership(e.extra);
   }
 
-  zip::testing::TempDir dir;
+  zip::testutil::TempDir dir;
   const auto target = dir.path() / "t";
   std::filesystem::create_directory(target);
-  zip::testing::WriteBytes(dir.path() / "pkg.zip", bytes);
-  auto ex = zip::Extractor::Open(zip::testing::TempDir::U8(dir.path() / "pkg.zip"),
-                                 zip::testing::TempDir::U8(target), zip::Options{2, nullptr});
+  zip::testutil::WriteBytes(dir.path() / "pkg.zip", bytes);
+  auto ex = zip::Extractor::Open(zip::testutil::TempDir::U8(dir.path() / "pkg.zip"),
+                                 zip::testutil::TempDir::U8(target), zip::Options{2, nullptr});
   if (!ex) return 0;
   (*ex)->RegisterDecompressor(8, zip::Deflate());
   zip::CancelToken never;

@@ -19,7 +19,7 @@
 
 #include "vesk-updater/zip/fs.h"
 
-namespace zip::testing {
+namespace zip::testutil {
 
 struct Crafted {
   std::string name;
@@ -445,4 +445,4 @@ inline std::string ReadBytes(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-}  // namespace zip::testing
+}  // namespace zip::testutil

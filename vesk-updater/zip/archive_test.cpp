@@ -7,13 +7,13 @@
 namespace zip {
 namespace {
 
-using testing::Build;
-using testing::Field;
-using testing::MemReader;
-using testing::Put16;
-using testing::Put32;
-using testing::Put64;
-using testing::Crafted;
+using testutil::Build;
+using testutil::Field;
+using testutil::MemReader;
+using testutil::Put16;
+using testutil::Put32;
+using testutil::Put64;
+using testutil::Crafted;
 
 vesk::Result<std::vector<Entry>> Read(const std::string& bytes) {
   MemReader r(bytes);

@@ -14,7 +14,7 @@ namespace zip {
 namespace {
 
 // Fails every write of the file with the given OS code.
-class WriteFailsWithCode : public testing::ForwardingFs {
+class WriteFailsWithCode : public testutil::ForwardingFs {
  public:
   WriteFailsWithCode(std::shared_ptr<FileSystem> base, int code) : ForwardingFs(std::move(base)), code_(code) {}
 
@@ -32,20 +32,20 @@ TEST(ExtractWorkerFailure, ReportedWhateverTheSystemsCode) {
   // INT_MIN and -2 are what the stop and the console's "changed" once were as codes; on
   // Windows a code is any 32-bit value.
   for (const int code : {5, INT_MIN, -2, -1}) {
-    testing::TempDir dir;
+    testutil::TempDir dir;
     const std::filesystem::path target = dir.path() / "t";
     std::filesystem::create_directory(target);
     const std::filesystem::path pkg = dir.path() / "pkg.zip";
-    testing::WriteBytes(pkg, testing::Build({{.name = "f.txt", .data = std::string(70000, 'z'), .method = 8}}));
+    testutil::WriteBytes(pkg, testutil::Build({{.name = "f.txt", .data = std::string(70000, 'z'), .method = 8}}));
     auto layer = std::make_shared<WriteFailsWithCode>(NativeFileSystem(), code);
-    auto ex = Extractor::Open(testing::TempDir::U8(pkg), testing::TempDir::U8(target), Options{2, layer});
+    auto ex = Extractor::Open(testutil::TempDir::U8(pkg), testutil::TempDir::U8(target), Options{2, layer});
     ASSERT_TRUE(ex) << ex.error().message;
     (*ex)->RegisterDecompressor(8, Deflate());
     CancelToken never;
     auto st = (*ex)->Extract(never);
     (void)(*ex)->Close();
     ASSERT_FALSE(st) << "code " << code;
-    EXPECT_EQ(st.error().message, "write " + testing::TempDir::U8(target / "f.txt") + ": refused") << code;
+    EXPECT_EQ(st.error().message, "write " + testutil::TempDir::U8(target / "f.txt") + ": refused") << code;
     EXPECT_EQ(st.error().code, code);
   }
 }

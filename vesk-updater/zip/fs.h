@@ -2,6 +2,12 @@
 // layer (fs_posix.cpp / fs_windows.cpp), and wrappers in tests that record calls or
 // inject faults. Paths are UTF-8; every path but the package's is absolute and clean.
 // Errors carry the extractor's texts, "<op> <path>: <system reason>".
+//
+// Threads: a layer serves several threads at once. The extractor's calling thread may make
+// any call while its workers run; the workers, several at once, call Remove,
+// IsOwnProgram, MoveAside, Create and Replace (each on a path no other thread is working
+// on), and the package's ReaderAt (ReadAt, Size, Reopen). A WritableFile is used by the one
+// thread that created it.
 #pragma once
 
 #include <cstdint>

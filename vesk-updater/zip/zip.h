@@ -1,5 +1,10 @@
 // The ZIP extractor used by the update run: open, register the Deflate decoder, extract
 // into the target directory with parallel workers, close.
+//
+// Threads: an Extractor is used by one thread at a time (Open, RegisterDecompressor,
+// Extract, Close); Extract runs its workers inside and has joined them when it returns.
+// A CancelToken may be set from any thread. Decompressor::NewDecoder runs on several
+// workers at once; each Decoder it makes is used by one thread.
 #pragma once
 
 #include <atomic>
@@ -13,7 +18,7 @@ namespace zip {
 
 class FileSystem;
 
-// Lets a caller stop an extraction; the updater never does.
+// Lets a caller stop an extraction (from any thread); the updater never does.
 struct CancelToken {
   std::atomic<bool> cancelled{false};
 };

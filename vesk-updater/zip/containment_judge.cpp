@@ -1,0 +1,182 @@
+#include "vesk-updater/zip/containment_judge.h"
+
+#include <algorithm>
+
+#include "vesk-updater/zip/containment.h"
+
+namespace zip::containment {
+
+vesk::Status PhysicalJudge::Judge(const std::string& path, const std::string& shown, Mode mode) {
+  const char sep = vesk::path::Sep(style_);
+  const Known known = Descend(path);
+  size_t node = known.node;
+  size_t at = known.at;
+  bool missing = false;
+  while (at < path.size()) {
+    const size_t end = std::min(path.find(sep, at), path.size());
+    const bool last = end == path.size();
+    const std::string prefix = path.substr(0, end);
+    const std::string name = path.substr(at, end - at);
+    at = end + 1;
+    WaitIdle(prefix);
+    bool linked = false;
+    if (!missing) {
+      auto kind = fs_.Lstat(prefix);
+      if (!kind) return vesk::Fail(kind.error());
+      if (*kind == FileKind::kNone) {
+        missing = true;
+      } else if (*kind == FileKind::kSymlink) {
+        auto dir = JudgeLink(prefix, shown);
+        if (!dir) return vesk::Fail(dir.error());
+        if (!*dir) return NotADir(prefix, mode, last);
+        linked = true;
+      } else if (*kind != FileKind::kDirectory) {
+        return NotADir(prefix, mode, last);
+      }
+    }
+    if (missing) {
+      if (mode == Mode::kCheck) return {};
+      auto made = fs_.MakeDir(prefix);
+      if (!made) {
+        if (!fs_.Exists(made.error())) return made;
+        // Made by someone else since: not judged, so not remembered.
+        if (mode == Mode::kMakeDirectory && last) return {};
+        auto kind = fs_.Stat(prefix);
+        if (!kind) return vesk::Fail(kind.error());
+        if (*kind != FileKind::kDirectory) return vesk::Fail(fs_.NotADirectory("mkdir", prefix));
+        return Judge(path, shown, mode);  // from the top: now it is there to be judged
+      }
+    }
+    if (linked) linked_ = true;
+    const size_t kid = safe_.size();
+    safe_.emplace_back();
+    node = safe_[node].kids.try_emplace(name, kid).first->second;
+  }
+  return {};
+}
+
+size_t PhysicalJudge::BelowTarget(const std::string& path) const {
+  if (path.size() <= target_.size()) return path.size();
+  return target_.size() + (vesk::path::IsSep(target_.back(), style_) ? 0 : 1);
+}
+
+vesk::Status PhysicalJudge::NotADir(const std::string& path, Mode mode, bool last) const {
+  if (mode == Mode::kCheck || (mode == Mode::kMakeDirectory && last)) return {};
+  return vesk::Fail(fs_.NotADirectory("mkdir", path));
+}
+
+vesk::Result<bool> PhysicalJudge::JudgeLink(const std::string& path, const std::string& shown) {
+  auto located = [&](const std::string& real) {
+    const std::string rest = shown.substr(path.size());
+    return rest.empty() ? real : vesk::path::Clean(real + rest, style_);
+  };
+  auto real = fs_.RealPath(path);
+  if (real) {
+    if (!Contained(*real, realTarget_, style_)) return vesk::Fail(Outside(located(*real)));
+    auto kind = fs_.Stat(path);
+    if (!kind) return vesk::Fail(kind.error());
+    return *kind == FileKind::kDirectory;
+  }
+  if (!fs_.NotFound(real.error())) return vesk::Fail(real.error());
+  auto text = fs_.ReadLink(path);
+  if (!text) return vesk::Fail(text.error());
+  auto leads = LinkLeads(path, *text);
+  if (!leads) return vesk::Fail(leads.error());
+  if (!Contained(*leads, realTarget_, style_)) return vesk::Fail(Outside(located(*leads)));
+  return false;
+}
+
+void PhysicalJudge::Forget(const std::string& path, bool newLink) {
+  if (newLink && linked_) {
+    ForgetAll();
+    return;
+  }
+  const Known known = Descend(path);
+  if (known.node == 0 || known.at <= path.size()) return;  // not remembered
+  auto& kids = safe_[known.parent].kids;
+  kids.erase(kids.find(known.name));  // its subtree stays unreachable until ForgetAll
+}
+
+PhysicalJudge::Known PhysicalJudge::Descend(const std::string& path) const {
+  const char sep = vesk::path::Sep(style_);
+  Known k;
+  k.at = BelowTarget(path);
+  while (k.at < path.size()) {
+    const size_t end = std::min(path.find(sep, k.at), path.size());
+    const std::string_view name = std::string_view(path).substr(k.at, end - k.at);
+    auto it = safe_[k.node].kids.find(name);
+    if (it == safe_[k.node].kids.end()) break;
+    k.parent = k.node;
+    k.name = name;
+    k.node = it->second;
+    k.at = end + 1;
+  }
+  return k;
+}
+
+void PhysicalJudge::ForgetAll() {
+  safe_.clear();
+  safe_.emplace_back();  // the target directory
+  linked_ = false;
+}
+
+vesk::Result<std::string> PhysicalJudge::LinkLeads(const std::string& linkPath, const std::string& text) {
+  auto dir = fs_.RealPath(vesk::path::Dir(linkPath, style_));
+  if (!dir) return vesk::Fail(dir.error());
+  const char sep = vesk::path::Sep(style_);
+  std::string cur = *dir;
+  std::string t = NativeSeps(text, style_);
+  size_t start = 0;
+  const size_t vol = vesk::path::VolumeLen(t, style_);
+  if (vol > 0) {
+    cur = t.substr(0, vol) + sep;
+    start = vol;
+  } else if (!t.empty() && vesk::path::IsSep(t[0], style_)) {
+    cur = cur.substr(0, vesk::path::VolumeLen(cur, style_)) + sep;
+  }
+  // cur stays clean: a root ends in a separator, nothing else does.
+  const auto rootLen = [&] { return vesk::path::VolumeLen(cur, style_) + 1; };
+  bool missing = false;
+  size_t i = start;
+  while (i <= t.size()) {
+    size_t j = i;
+    while (j < t.size() && !vesk::path::IsSep(t[j], style_)) ++j;
+    const std::string_view comp = std::string_view(t).substr(i, j - i);
+    i = j + 1;
+    if (comp.empty() || comp == ".") continue;
+    if (comp == "..") {
+      // Below a name that does not exist yet, ".." cannot be judged: what appears there
+      // later decides where it leads.
+      if (missing) return vesk::Fail(Outside(LinkTarget(linkPath, text, style_)));
+      const size_t cut = cur.find_last_of(sep);
+      cur.resize(std::max(cut, rootLen() - 1));
+      if (cur.size() < rootLen()) cur += sep;
+      continue;
+    }
+    if (cur.back() != sep) cur += sep;
+    cur.append(comp);
+    if (missing) continue;
+    auto kind = fs_.Lstat(cur);
+    if (!kind) return vesk::Fail(kind.error());
+    if (*kind == FileKind::kNone) {
+      missing = true;
+    } else if (*kind == FileKind::kSymlink) {
+      auto real = fs_.RealPath(cur);
+      if (!real) {
+        if (!fs_.NotFound(real.error())) return vesk::Fail(real.error());
+        return vesk::Fail(Outside(cur));  // a dangling link
+      }
+      cur = *real;
+    }
+  }
+  return cur;
+}
+
+vesk::Status PhysicalJudge::CheckPhysicalLink(const std::string& linkPath, const std::string& text) {
+  auto leads = LinkLeads(linkPath, text);
+  if (!leads) return vesk::Fail(leads.error());
+  if (!Contained(*leads, realTarget_, style_)) return vesk::Fail(Outside(*leads));
+  return {};
+}
+
+}  // namespace zip::containment

@@ -1,0 +1,241 @@
+// The work queue: equal names in order, slots bounding the files in work, the first
+// failure, a fault-injection torture loop, exceptions and a worker that cannot start.
+#include <gtest/gtest.h>
+
+#if defined(__linux__)
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "tests/zip/scratch.h"
+#include "tests/zip/test_util.h"
+#include "vesk-updater/zip/fs.h"
+#include "vesk-updater/zip/zip.h"
+
+namespace zip {
+namespace {
+
+using namespace testutil;
+
+// Equal names go to different workers or to one batch; the later entry wins either way.
+TEST(Extract, LaterEntryWithTheSameNameWins) {
+  struct Case {
+    int entries, names, workers;
+    size_t size;  // of entry i: size + i
+  } cases[] = {{20, 1, 4, 50000}, {700, 3, 2, 10}, {300, 50, 3, 100}};
+  for (const auto& c : cases) {
+    Scratch s;
+    std::vector<Crafted> entries;
+    for (int i = 0; i < c.entries; ++i)
+      entries.push_back({.name = "same" + std::to_string(i % c.names), .data = std::string(c.size + i, 'a' + i % 26),
+                         .method = static_cast<uint16_t>(i % 2 ? 8 : 0)});
+    auto st = s.Run(Build(entries), c.workers);
+    ASSERT_TRUE(st) << st.error().message;
+    for (int i = c.entries - c.names; i < c.entries; ++i)
+      EXPECT_EQ(ReadBytes(s.target / entries[i].name), entries[i].data) << c.entries << " entries: " << i;
+  }
+}
+
+// Counts files in work at once and the size of every write.
+class WatchFs : public testutil::ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  int maxOpen = 0;
+  std::set<size_t> writeSizes;
+  std::map<std::string, std::vector<size_t>> writes;
+
+ protected:
+  std::optional<vesk::Error> Before(const std::string& op, const std::string& path) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (op == "open" && path.find("pkg.zip") != std::string::npos) return std::nullopt;
+    if (op == "open") maxOpen = std::max(maxOpen, ++open_);
+    if (op == "close") --open_;
+    return std::nullopt;
+  }
+  void OnWrite(const std::string& path, size_t n) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    writes[path].push_back(n);
+  }
+
+ private:
+  std::mutex mu_;
+  int open_ = 0;
+};
+
+TEST(Workers, SlotsBoundTheFilesInWorkAndWritesAre32KiB) {
+  for (int workers : {1, 3}) {
+    Scratch s;
+    std::vector<Crafted> entries;
+    for (int i = 0; i < 60; ++i)
+      entries.push_back({.name = "f" + std::to_string(i), .data = std::string(1000 * i + 7, char('a' + i % 26)),
+                       .method = static_cast<uint16_t>(i % 2 ? 8 : 0)});
+    auto layer = std::make_shared<WatchFs>(NativeFileSystem());
+    auto st = s.Run(Build(entries), workers, layer);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_LE(layer->maxOpen, workers);
+    for (int i = 0; i < 60; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      EXPECT_EQ(ReadBytes(s.target / name), entries[i].data);
+      const auto& w = layer->writes[s.In(name)];
+      ASSERT_FALSE(w.empty());
+      for (size_t k = 0; k + 1 < w.size(); ++k) EXPECT_EQ(w[k], 32768u) << name;
+      EXPECT_LE(w.back(), 32768u);
+      EXPECT_GT(w.back(), 0u);
+    }
+  }
+}
+
+TEST(Workers, FirstFailureWinsAndEveryWorkerEnds) {
+  struct Case {
+    int entries, workers;
+    size_t size;
+  } cases[] = {{40, 4, 100000}, {2000, 2, 20}};
+  for (const auto& c : cases) {
+    Scratch s;
+    std::vector<Crafted> entries;
+    for (int i = 0; i < c.entries; ++i)
+      entries.push_back({.name = "f" + std::to_string(i), .data = std::string(c.size, 'x'), .method = 8});
+    entries[5].crc = 1;
+    entries[30].method = 12;
+    auto st = s.Run(Build(entries), c.workers);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message == "zip: checksum error" ||
+                st.error().message == "zip: unsupported compression algorithm")
+        << st.error().message;
+    // The pass stops soon after the failure: the last entries are never started.
+    EXPECT_FALSE(fs::exists(s.target / ("f" + std::to_string(c.entries - 1)))) << c.entries;
+  }
+}
+
+// Fails the k-th file call for every k (path queries and package reads included):
+// exactly one error, no crash, no hang.
+TEST(Workers, FaultTorture) {
+  std::vector<Crafted> entries = {
+      {.name = "a/", .attrs = kDir755, .extra = Ut(1200000000)},
+      {.name = "a/one.txt", .data = std::string(70000, '1'), .method = 8},
+      {.name = "a/b/two.txt", .data = "two"},
+      {.name = "three.txt", .data = std::string(40000, '3'), .descriptor = true},
+      {.name = "c/", .attrs = kDir755},
+      {.name = "c/d/", .attrs = kDir755},
+      {.name = "four.txt", .data = "4", .method = 8},
+  };
+  if (SymlinksWork()) {
+    entries.push_back({.name = "c/l", .data = "../a", .attrs = kLink});
+    entries.push_back({.name = "c/l/five.txt", .data = "5"});  // through the link: lstat, realpath, stat
+  }
+  const std::string bytes = Build(entries);
+  int calls = 0;
+  {
+    Scratch s;
+    auto counter = std::make_shared<testutil::FaultFs>(NativeFileSystem(), 0);
+    auto st = s.Run(bytes, 3, counter);
+    ASSERT_TRUE(st) << st.error().message;
+    calls = counter->Count();
+  }
+  ASSERT_GT(calls, 15);
+  for (int k = 1; k <= calls; ++k) {
+    Scratch s;
+    auto st = s.Run(bytes, 3, std::make_shared<testutil::FaultFs>(NativeFileSystem(), k));
+    ASSERT_FALSE(st) << "call " << k;
+    EXPECT_NE(st.error().message.find(": injected fault"), std::string::npos) << st.error().message;
+  }
+  // The same calls running out of memory, on a worker or on the pass's thread.
+  for (int k = 1; k <= calls; ++k) {
+    Scratch s;
+    auto layer = std::make_shared<testutil::FaultFs>(NativeFileSystem(), k);
+    layer->ThrowInstead(std::make_exception_ptr(std::bad_alloc()));
+    auto st = s.Run(bytes, 3, layer);
+    ASSERT_FALSE(st) << "call " << k;
+    EXPECT_EQ(st.error().message, "out of memory") << "call " << k;
+  }
+}
+
+// What the standard library throws becomes the extraction's failure, wherever it happens:
+// opening the package, the first pass, a worker, the final pass.
+TEST(Workers, ExceptionsBecomeTheFailure) {
+  const std::vector<Crafted> entries = {
+      {.name = "d/", .attrs = kDir755},
+      {.name = "d/f.txt", .data = std::string(70000, 'z'), .method = 8},
+      {.name = "g.txt", .data = "g"},
+  };
+  const std::system_error noThread(std::make_error_code(std::errc::resource_unavailable_try_again));
+  struct Case {
+    const char* op;
+    const char* suffix;
+    std::exception_ptr thrown;
+    std::string want;
+  } cases[] = {
+      {"open", "pkg.zip", std::make_exception_ptr(std::bad_alloc()), "out of memory"},
+      {"mkdir", "d", std::make_exception_ptr(std::bad_alloc()), "out of memory"},
+      {"write", "f.txt", std::make_exception_ptr(std::bad_alloc()), "out of memory"},
+      {"open", "g.txt", std::make_exception_ptr(std::length_error("vector::reserve")), "out of memory"},
+      {"chmod", "f.txt", std::make_exception_ptr(noThread), noThread.what()},
+      {"mkdir", "d", std::make_exception_ptr(noThread), noThread.what()},
+      {"chtimes", "d", std::make_exception_ptr(std::runtime_error("final pass")), "final pass"},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    auto layer = std::make_shared<testutil::FaultFs>(NativeFileSystem(), c.op, Sep() + c.suffix);
+    layer->ThrowInstead(c.thrown);
+    auto st = s.Run(Build(entries), 2, layer);
+    ASSERT_FALSE(st) << c.op << " " << c.suffix;
+    EXPECT_EQ(st.error().message, c.want) << c.op << " " << c.suffix;
+  }
+}
+
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Extracts with room for small allocations but none for a thread's stack (new threads ask
+// for a bigger one than any an earlier thread left behind for reuse); shows the result.
+[[noreturn]] void ExtractWithoutRoomForThreads(Extractor& ex) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{256} << 20);
+  pthread_setattr_default_np(&attr);
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+  const struct rlimit limit = {room, room};
+  setrlimit(RLIMIT_AS, &limit);
+  CancelToken never;
+  auto st = ex.Extract(never);
+  std::fprintf(stderr, "[%s]", st ? "done" : st.error().message.c_str());
+  std::_Exit(3);
+}
+
+// A worker that cannot be started is the extraction's failure, with the system's reason,
+// not the end of the process.
+TEST(Workers, WorkerThatCannotStartIsTheFailure) {
+  // The 32-bit build's tests run under a user-mode emulator, whose guest address space is
+  // the emulator's reserved range: a limit set from inside, measured against the host
+  // process's pages, says nothing about it.
+  if (sizeof(void*) == 4) GTEST_SKIP() << "the address-space limit is the emulator's in the 32-bit build";
+  Scratch s;
+  const fs::path pkg = s.dir.path() / "pkg.zip";
+  WriteBytes(pkg, Build({{.name = "a", .data = "1"}, {.name = "b", .data = "2"}}));
+  auto ex = Extractor::Open(TempDir::U8(pkg), s.T(), Options{2, nullptr});
+  ASSERT_TRUE(ex) << ex.error().message;
+  (*ex)->RegisterDecompressor(8, Deflate());
+  const std::string reason = std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what();
+  EXPECT_EXIT(ExtractWithoutRoomForThreads(**ex), testing::ExitedWithCode(3), "\\[" + reason + "\\]");
+}
+#endif
+
+}  // namespace
+}  // namespace zip
