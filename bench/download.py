@@ -4,10 +4,16 @@ would otherwise use, side by side in one run:
 
   hashing a file        download_driver verify   vs  sha256sum, openssl dgst -sha256
   loopback download     download_driver get      vs  curl -o   (same local server)
+  fresh download + sum  download_driver run      vs  curl -o and openssl dgst -sha256 of the
+                        (get, then verify)           copy already present, both at once
 
-and the peak memory (maximum resident set) of each. The data file (1 GiB by default)
-lives in a temporary directory that is removed afterwards; the page cache is warmed
-before the timed runs, and every figure is the median of --runs runs.
+and the peak memory (maximum resident set) of each program. The last row is the job of an
+update run that finds no package: ours downloads and verifies; the tools' floor is the
+transfer and a digest running side by side on two cores (the wall time until both end).
+The data file (1 GiB by default) lives in a temporary directory that is removed
+afterwards; the page cache is warmed before the timed runs; the programs run in
+interleaved rounds and every figure is the median of --runs rounds. The load average is
+printed before and after: other work on the machine shows in every figure.
 
   python3 bench/download.py [--bin-dir build/linux/bin] [--size-mib 1024] [--runs 3]
 """
@@ -96,6 +102,32 @@ def measure(cmd, cwd):
         return elapsed, peak, subprocess.CompletedProcess(cmd, p.returncode, out.read(), err.read())
 
 
+def measure_together(cmds, cwd):
+    """Starts every command at once: (seconds until the last one ended, [peak KiB of each],
+    [CompletedProcess of each]). Peaks come from GNU time -v, which this needs."""
+    outs = []
+    start = time.perf_counter()
+    procs = []
+    for cmd in cmds:
+        out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+        outs.append((out, err))
+        procs.append(subprocess.Popen([GNU_TIME, "-v"] + cmd, cwd=cwd, stdout=out, stderr=err))
+    for p in procs:
+        p.wait()
+    elapsed = time.perf_counter() - start
+    peaks, results = [], []
+    for cmd, p, (out, err) in zip(cmds, procs, outs):
+        out.seek(0)
+        err.seek(0)
+        r = subprocess.CompletedProcess(cmd, p.returncode, out.read(), err.read())
+        out.close()
+        err.close()
+        m = re.search(rb"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
+        peaks.append(int(m.group(1)) if m else 0)
+        results.append(r)
+    return elapsed, peaks, results
+
+
 def run_series(name, cmd, cwd, runs, check, before=None):
     times, peaks = [], []
     for _ in range(runs):
@@ -124,6 +156,8 @@ def main():
     for tool in ("sha256sum", "openssl", "curl"):
         if not shutil.which(tool):
             sys.exit("missing tool: " + tool)
+    if not have_gnu_time():
+        sys.exit("missing GNU time (/usr/bin/time, Debian package time)")
     size = a.size_mib * CHUNK
 
     work = tempfile.mkdtemp(prefix="vesk-bench-", dir=a.tmp)
@@ -162,9 +196,26 @@ def main():
             ("download", "curl -o", ["curl", "-sS", "-o", out, url], downloaded, clear_out),
         ]
         results = {name: [] for _, name, _, _, _ in programs}
+        both, both_peaks, ours_run = [], [[], []], []
+        tools_cmds = [["curl", "-sS", "-o", out, url], ["openssl", "dgst", "-sha256", data]]
+        load_before = os.getloadavg()
         for _ in range(a.runs):
             for _, name, cmd, check, before in programs:
                 results[name].append(run_series(name, cmd, work, 1, check, before))
+            # The fresh download and its sum, ours and the tools' at once.
+            clear_out()
+            t, peak, r = measure([driver, "run", out, url, digest], work)
+            if r.returncode != 0 or os.path.getsize(out) != size:
+                sys.exit("download_driver run failed: %r %r" % (r.stdout[-400:], r.stderr[-400:]))
+            ours_run.append((t, peak))
+            clear_out()
+            t, peaks, rs = measure_together(tools_cmds, work)
+            if rs[0].returncode != 0 or os.path.getsize(out) != size or digest.encode() not in rs[1].stdout:
+                sys.exit("curl + openssl failed: %r" % [(x.returncode, x.stderr[-200:]) for x in rs])
+            both.append(t)
+            both_peaks[0].append(peaks[0])
+            both_peaks[1].append(peaks[1])
+        load_after = os.getloadavg()
         clear_out()
         rows = [(task, name, statistics.median(t for t, _ in results[name]), max(p for _, p in results[name]))
                 for task, name, _, _, _ in programs]
@@ -179,10 +230,22 @@ def main():
         best_tool = min(t["sha256sum"], t["openssl dgst -sha256"])
         print("hashing:  ours / faster of sha256sum and openssl = %.3f  (below 1.00 is faster)" %
               (t["download_driver verify"] / best_tool))
-        print("download: ours / curl -o                          = %.3f  (goal: at most 1.05)" %
-              (t["download_driver get"] / t["curl -o"]))
-        peaks = [p for _, name, _, p in rows if name.startswith("download_driver")]
+        print("download: ours (digesting as it writes) / curl -o = %.3f" % (t["download_driver get"] / t["curl -o"]))
+        run_t = statistics.median(t for t, _ in ours_run)
+        run_peak = max(p for _, p in ours_run)
+        both_t = statistics.median(both)
+        print()
+        print("fresh download + sum (median of %d interleaved rounds):" % a.runs)
+        print("  download_driver run (get, verify)        %7.3f s  peak %6.1f MiB" % (run_t, run_peak / 1024))
+        print("  curl -o + openssl dgst -sha256 at once   %7.3f s  peak %6.1f MiB (curl), %.1f MiB (openssl)" %
+              (both_t, max(both_peaks[0]) / 1024, max(both_peaks[1]) / 1024))
+        print("  ratio ours / tools at once               %7.3f    (goal: at most 1.15)" % (run_t / both_t))
+        print("  each round: ours %s; tools %s" % (", ".join("%.2f" % t for t, _ in ours_run),
+                                                  ", ".join("%.2f" % t for t in both)))
+        peaks = [p for _, name, _, p in rows if name.startswith("download_driver")] + [run_peak]
         print("peak memory of download_driver: %.1f MiB (goal: under 16 MiB)" % (max(peaks) / 1024))
+        print("load average (1, 5, 15 min): before %.1f %.1f %.1f, after %.1f %.1f %.1f" %
+              (load_before + load_after))
     finally:
         if server:
             server.shutdown()

@@ -1,5 +1,16 @@
 # Helpers shared by every module's CMakeLists.txt.
 
+# The PE32 build's tests run under 32-bit wine in a 64-bit prefix of their own, made by the
+# fixture test wine.prefix before any of them (tests/lib/wineprefix.sh).
+set(VESK_WINE_TEST_ENV "")
+set(VESK_WINE_FIXTURE "")
+if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4 AND VESK_TESTS)
+  set(VESK_WINE_TEST_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix")
+  set(VESK_WINE_FIXTURE wineprefix)
+  add_test(NAME wine.prefix COMMAND ${PROJECT_SOURCE_DIR}/tests/lib/wineprefix.sh ${CMAKE_BINARY_DIR}/wineprefix)
+  set_tests_properties(wine.prefix PROPERTIES FIXTURES_SETUP wineprefix TIMEOUT 600)
+endif()
+
 # vesk_os_sources(<var> <stem>...): appends <stem>_posix.cpp or <stem>_windows.cpp,
 # the file of the OS this build targets.
 function(vesk_os_sources var)
@@ -19,12 +30,15 @@ function(vesk_unit_test name)
     return()
   endif()
   add_executable(${name}_test ${T_SOURCES})
+  # The shipped build's narrowing checks are for the programs' code, not for test code.
+  target_compile_options(${name}_test PRIVATE ${VESK_TEST_CODE_OPTIONS})
   target_link_libraries(${name}_test PRIVATE ${T_LIBS} GTest::gtest_main GTest::gtest Threads::Threads)
   target_compile_definitions(${name}_test PRIVATE
     VESK_CORPUS_DIR="${VESK_CORPUS_DIR}"
     VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME unit.${name} COMMAND ${name}_test)
-  set_tests_properties(unit.${name} PROPERTIES LABELS "unit;${T_LABELS}" ENVIRONMENT "WINEDEBUG=-all")
+  set_tests_properties(unit.${name} PROPERTIES LABELS "unit;${T_LABELS}"
+    ENVIRONMENT "WINEDEBUG=-all;${VESK_WINE_TEST_ENV}" FIXTURES_REQUIRED "${VESK_WINE_FIXTURE}")
 endfunction()
 
 # vesk_py_test(<name> <script> [LABELS ...] [TIMEOUT s])
@@ -44,7 +58,8 @@ function(vesk_py_test name script)
       --emulator "${CMAKE_CROSSCOMPILING_EMULATOR}"
       --corpus ${VESK_CORPUS_DIR})
   set_tests_properties(bb.${name} PROPERTIES LABELS "blackbox;${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "WINEDEBUG=-all;PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "WINEDEBUG=-all;PYTHONDONTWRITEBYTECODE=1;${VESK_WINE_TEST_ENV}"
+    FIXTURES_REQUIRED "${VESK_WINE_FIXTURE}")
 endfunction()
 
 # vesk_fuzz_target(<name> SOURCES ... LIBS ... SEEDS <dir>)
@@ -105,4 +120,33 @@ function(vesk_module name)
   if(tests)
     vesk_unit_test(${name} SOURCES ${tests} LIBS ${name} ${M_TEST_LIBS})
   endif()
+endfunction()
+
+# vesk_windows_program(<target> VERSION_HEADER <file> VERSION_MACRO <name> DESCRIPTION <text>)
+# Windows builds: links into the program the application manifest (cmake/program.manifest)
+# and a version resource whose FileVersion and ProductVersion are the program's own version
+# text, read from the macro in the header the program prints it from (its digits, up to
+# four, are the binary version fields). Nothing on other systems.
+function(vesk_windows_program target)
+  cmake_parse_arguments(P "" "VERSION_HEADER;VERSION_MACRO;DESCRIPTION" "" ${ARGN})
+  if(NOT WIN32)
+    return()
+  endif()
+  file(STRINGS ${P_VERSION_HEADER} line REGEX "^#define ${P_VERSION_MACRO} \"[^\"]*\"$")
+  if(NOT line MATCHES "\"([^\"]*)\"")
+    message(FATAL_ERROR "${P_VERSION_HEADER}: no #define ${P_VERSION_MACRO} \"<text>\"")
+  endif()
+  set(VESK_RC_VERSION ${CMAKE_MATCH_1})
+  string(REGEX MATCHALL "[0-9]+" numbers "${VESK_RC_VERSION}")
+  list(APPEND numbers 0 0 0 0)
+  list(SUBLIST numbers 0 4 numbers)
+  list(JOIN numbers "," VESK_RC_NUMBERS)
+  set(VESK_RC_NAME ${target})
+  set(VESK_RC_DESCRIPTION ${P_DESCRIPTION})
+  set(VESK_RC_MANIFEST ${PROJECT_SOURCE_DIR}/cmake/program.manifest)
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/program.rc.in ${rc} @ONLY)
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS ${VESK_RC_MANIFEST})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${P_VERSION_HEADER})
+  target_sources(${target} PRIVATE ${rc})
 endfunction()

@@ -25,6 +25,11 @@ std::optional<std::string> GetEnv(const std::string& name);
 // safe from any thread.
 [[noreturn]] void ExitNow(int status);
 
+// Lets the calling thread sleep for about that many milliseconds. (On Windows this is the
+// system's Sleep: std::this_thread::sleep_for would hand winpthreads a struct timespec of
+// another size than the one it was built with; see CMakeLists.txt.)
+void SleepMilliseconds(unsigned milliseconds);
+
 // The program's entry: each program defines it. args[0] is the program name exactly as
 // the process was started; the rest are the arguments, all as UTF-8.
 int ProgramMain(std::vector<std::string>& args);

@@ -1,8 +1,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "common/process.h"
 #include "common/write.h"
@@ -23,6 +25,10 @@ std::optional<std::string> GetEnv(const std::string& name) {
 }
 
 void ExitNow(int status) { ::_exit(status); }
+
+void SleepMilliseconds(unsigned milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 }  // namespace vesk
 

@@ -45,6 +45,8 @@ std::optional<std::string> GetEnv(const std::string& name) {
   return Narrow(buf);
 }
 
+void SleepMilliseconds(unsigned milliseconds) { Sleep(milliseconds); }
+
 void ExitNow(int status) {
   // Immediate: other threads are stopped where they stand and nothing of ours runs.
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));

@@ -3,6 +3,7 @@
 
 #include "common/process.h"
 #include "vesk-adm-cli/cmd/cmd.h"
+#include "vesk-adm-cli/version.h"
 
 // An exception that escapes Execute's boundary (one thrown by the entry's conversion of
 // the arguments before ProgramMain runs, or out of a function that lets nothing escape)
@@ -12,6 +13,6 @@ static const bool exitOnUncaught =
     (std::set_terminate([] { cmd::ExitOnException(std::current_exception()); }), true);
 
 int vesk::ProgramMain(std::vector<std::string>& args) {
-  cmd::Execute("0.0.1", cmd::CommandWords(args));
+  cmd::Execute(VESK_ADM_CLI_VERSION, cmd::CommandWords(args));
   return 0;
 }

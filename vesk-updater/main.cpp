@@ -21,7 +21,6 @@ static const bool exitOnUncaught = (logging::ExitOnUncaughtException(), true);
 static int UpdaterMain(std::vector<std::string>& args) {
   currentConfig = serviceconfig::Load();
   logging::UseLogWriter();
-  zip::RemoveLeftovers();
 
   const std::string program = args.empty() ? std::string() : args[0];
   const std::string absWd = vesk::WorkingDirectory().value_or("");

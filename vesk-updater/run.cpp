@@ -17,6 +17,9 @@ std::string ArchiveFileName(const std::string& url) {
 }
 
 void RunUpdate(const RunOptions& opts, const serviceconfig::ServiceConfig& config) {
+  // What an earlier run moved aside goes first, in an update run only: a run that only
+  // prints its version or usage changes nothing on disk.
+  zip::RemoveLeftovers();
   if (opts.verbose) logging::Line("running installer in " + opts.installdir + "\n");
 
   std::string fileName = ArchiveFileName(opts.url);

@@ -1,5 +1,6 @@
-// The update run: package present and verified, client ended, service stopped, archive
-// extracted over the working directory, service started.
+// The update run: files earlier runs moved aside removed, package present and verified,
+// client ended, service stopped, archive extracted over the working directory, service
+// started.
 #pragma once
 
 #include <string>

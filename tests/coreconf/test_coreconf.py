@@ -220,11 +220,11 @@ class ReadFailures(unittest.TestCase):
                     self.assertEqual(leftovers(d), [])
 
     def test_missing_file(self):
-        reason = b"File not found" if harness.is_windows() else b"No such file or directory"
+        reasons = harness.windows_reasons("file not found") if harness.is_windows() else [b"No such file or directory"]
         with harness.ScratchDir() as d:
             for out, code, _ in (run(["list-users", "--file", "missing.json"], d),
                                  run(["unreg", "--username", "a", "--file", "missing.json"], d)):
-                self.assertEqual(out, b"coreconf error: open missing.json: " + reason + b"\n")
+                self.assertIn(out, [b"coreconf error: open missing.json: " + r + b"\n" for r in reasons])
                 self.assertEqual(code, 1)
             self.assertFalse(os.path.exists(os.path.join(d, "missing.json")))
 
@@ -233,7 +233,8 @@ class ReadFailures(unittest.TestCase):
             os.mkdir(os.path.join(d, "conf"))
             out, code, _ = run(["list-users", "--file", "conf"], d)
             if harness.is_windows():
-                self.assertEqual(out, b"coreconf error: open conf: Access denied\n")
+                self.assertIn(out, [b"coreconf error: open conf: " + r + b"\n"
+                                    for r in harness.windows_reasons("access denied")])
             else:
                 self.assertEqual(out, b"coreconf error: read conf: Is a directory\n")
             self.assertEqual(code, 1)
@@ -393,9 +394,9 @@ class SafeRewrite(unittest.TestCase):
 
     DOC = b'{"users":{"alice":{},"bob":{}}}'
 
-    def check_refused(self, d, path, reason):
+    def check_refused(self, d, path, reasons):
         out, code, _ = unreg(d, "alice")
-        self.assertEqual(out, b"open coreconf.json: " + reason + b"\n")
+        self.assertIn(out, [b"open coreconf.json: " + r + b"\n" for r in reasons])
         self.assertEqual(code, 1)
         self.assertEqual(read(path), self.DOC)
         self.assertEqual(leftovers(d), [])
@@ -426,14 +427,14 @@ class SafeRewrite(unittest.TestCase):
             write(path, self.DOC)
             if os.geteuid() != 0:
                 os.chmod(path, 0o444)
-                reason = b"Access denied" if harness.is_windows() else b"Permission denied"
-                self.check_refused(d, path, reason)
+                reasons = harness.windows_reasons("access denied") if harness.is_windows() else [b"Permission denied"]
+                self.check_refused(d, path, reasons)
                 return
             if shutil.which("chattr") is None or subprocess.run(["chattr", "+i", path]).returncode != 0:
                 self.skipTest("chattr +i not available on this file system")
             try:
-                reason = b"Access denied" if harness.is_windows() else b"Operation not permitted"
-                self.check_refused(d, path, reason)
+                reasons = harness.windows_reasons("access denied") if harness.is_windows() else [b"Operation not permitted"]
+                self.check_refused(d, path, reasons)
             finally:
                 subprocess.run(["chattr", "-i", path])
 

@@ -123,6 +123,30 @@ class PackageHandler(http.server.BaseHTTPRequestHandler):
                 self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+        elif path in ("/chunked", "/chunked-cut", "/chunked-cut-size"):
+            # The package in chunks of 64 KiB, its last one shorter; "-cut" breaks off inside
+            # a chunk, "-cut-size" after a whole chunk, before the next chunk's size line.
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            step = 1 << 16
+            for at in range(0, len(PACKAGE), step):
+                piece = PACKAGE[at:at + step]
+                if path == "/chunked-cut" and at >= 2 * step:
+                    self.wfile.write(b"%x\r\n" % len(piece) + piece[:1000])
+                    break
+                if path == "/chunked-cut-size" and at >= 2 * step:
+                    break
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            else:
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+            if path != "/chunked":
+                self.close_connection = True
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
         elif path == "/server-error":
             self.send_body(500, b"internal error page\n")
         else:
@@ -245,6 +269,7 @@ class DownloadTest(unittest.TestCase):
             ("zstd: as received", "/coded/zstd", BROTLI_LIKE),
             ("two codings: as received", "/coded/gzip-then-br", BROTLI_LIKE),
             ("empty body", "/empty", b""),
+            ("chunked", "/chunked", PACKAGE),
             ("9 redirects", "/r/9", PACKAGE),
         ]
         for name, path, body in cases:
@@ -258,11 +283,15 @@ class DownloadTest(unittest.TestCase):
                 self.assertEqual(self.content("pkg.zip"), body)
 
     def test_quiet_success_and_mismatch_write_nothing(self):
-        url = self.server.url("/pkg.zip")
-        r = self.driver("run", "pkg.zip", url, PACKAGE_SUM)
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b"ok pkg.zip\nok\n"))
-        r = self.driver("run", "pkg.zip", url, "0" * 64)
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (3, b"", b"ok pkg.zip\nerror Checksum mismatched\n"))
+        # The sum taken while downloading is of the bytes written: the decoded ones for gzip.
+        for path in ("/pkg.zip", "/gzip", "/coded/gzip-2-members"):
+            with self.subTest(path):
+                url = self.server.url(path)
+                r = self.driver("run", "pkg.zip", url, PACKAGE_SUM)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b"ok pkg.zip\nok\n"))
+                r = self.driver("run", "pkg.zip", url, "0" * 64)
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (3, b"", b"ok pkg.zip\nerror Checksum mismatched\n"))
 
     def test_gzip_is_offered(self):
         self.driver("get", "pkg.zip", self.server.url("/gzip"))
@@ -321,14 +350,27 @@ class DownloadTest(unittest.TestCase):
     # --- a body that breaks off ---------------------------------------------
 
     def test_cut_body(self):
-        url = self.server.url("/cut")
-        r = self.driver("-v", "get", "pkg.zip", url)
-        self.assertEqual(r.returncode, 3, r)
-        m = re.fullmatch(log_line(b"Downloading %s => pkg.zip" % url.encode()) +
-                         rb"Error while downloading " + re.escape(url.encode()) + rb" - ([^\n]+)\n", r.stdout)
-        self.assertIsNotNone(m, r.stdout)
-        self.assertEqual(r.stderr, b"error " + m.group(1) + b"\n")
-        self.assertEqual(self.content("pkg.zip"), PACKAGE[:40_000])
+        # A body that ends before its announced length, or before its last chunk: the same
+        # line on every system; what arrived stays in the file.
+        cases = [
+            ("short of its Content-Length", "/cut", PACKAGE[:40_000]),
+            ("inside a chunk", "/chunked-cut", PACKAGE[:2 * 65536 + 1000]),
+            ("between chunks", "/chunked-cut-size", PACKAGE[:2 * 65536]),
+        ]
+        for name, path, kept in cases:
+            with self.subTest(name):
+                if path.startswith("/chunked") and harness.is_windows():
+                    # Windows' WinHTTP fails the read when the connection closes before the
+                    # last chunk (ERROR_WINHTTP_CONNECTION_ERROR, read as "unexpected EOF");
+                    # wine's ends the body there without an error, so wine cannot show it.
+                    self.skipTest("wine's WinHTTP reports no error for a chunked body cut short")
+                url = self.server.url(path)
+                r = self.driver("-v", "get", "pkg.zip", url)
+                self.assertEqual(r.returncode, 3, r)
+                self.assertRegex(r.stdout, rb"\A" + log_line(b"Downloading %s => pkg.zip" % url.encode()) +
+                                 re.escape(b"Error while downloading %s - unexpected EOF\n" % url.encode()) + rb"\Z")
+                self.assertEqual(r.stderr, b"error unexpected EOF\n")
+                self.assertEqual(self.content("pkg.zip"), kept)
 
     def test_broken_gzip_bodies(self):
         # The same failure on every system, with our reason; what was decoded stays.

@@ -163,6 +163,22 @@ def runs_with_arguments_beyond_memory(name, first_args):
     return outcomes
 
 
+# A Windows system message as Windows words it and as wine does (the programs show the
+# system's own text), so that a test passes on both.
+WINDOWS_REASONS = {
+    "access denied": (b"Access is denied", b"Access denied"),
+    "file not found": (b"The system cannot find the file specified", b"File not found"),
+    "path not found": (b"The system cannot find the path specified", b"Path not found"),
+    "sharing violation": (b"The process cannot access the file because it is being used by another process",
+                          b"Sharing violation"),
+}
+
+
+def windows_reasons(key):
+    """The texts a Windows error may have (see WINDOWS_REASONS), as bytes."""
+    return WINDOWS_REASONS[key]
+
+
 def status(code):
     """An exit status as the host sees it (-1 from Windows reads 255)."""
     return code & 0xFF

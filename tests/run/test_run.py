@@ -227,9 +227,70 @@ class UpdateRun(unittest.TestCase):
         else:
             self.assertEqual(aside, [])  # a running program's file is simply removed here
 
+        # Only an update run clears them (test_leftovers_go_only_in_an_update_run).
         r = harness.run(updater, ["-version"], cwd=self.dir)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(prefix)], [])
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith(prefix)), aside)
+
+    def test_leftovers_go_only_in_an_update_run(self):
+        # Beside the program: one file an earlier run moved aside, and files of the user's
+        # that merely share the prefix. Runs that only print (version, usage, a flag error,
+        # a missing value) touch none; an update run removes the program's own and nothing
+        # else, never following a link of such a name.
+        name = os.path.basename(harness.program("vesk-updater"))
+        updater = os.path.join(self.dir, name)
+        shutil.copy(harness.program("vesk-updater"), updater)
+        os.chmod(updater, 0o755)
+        prefix = "." + name + ".old-"
+        ours = [prefix + "1-2", prefix + "4242-0"]
+        theirs = [prefix + "notes.txt", prefix + "backup-of-1.2.3", prefix + "01-2", prefix + "1-2.txt",
+                  prefix + "1", ".vesk-adm-cli.old-1-2"]
+        # Another letter case: the same name to Windows, another file elsewhere.
+        (ours if harness.is_windows() else theirs).append("." + name.upper() + ".old-1-3")
+        for n in ours + theirs:
+            with open(os.path.join(self.dir, n), "wb") as f:
+                f.write(n.encode())
+        os.chmod(os.path.join(self.dir, prefix + "backup-of-1.2.3"), 0o444)
+        os.chmod(os.path.join(self.dir, prefix + "4242-0"), 0o444)  # read-only goes too
+        links = []
+        if not harness.is_windows():  # a link wine shows is the file it leads to
+            with open(os.path.join(self.dir, "target.txt"), "wb") as f:
+                f.write(b"target")
+            links = [prefix + "1-4", prefix + "1-5"]
+            os.symlink("target.txt", os.path.join(self.dir, links[0]))
+            os.symlink("nothing-here", os.path.join(self.dir, links[1]))
+
+        def unchanged():
+            for n in ours + theirs:
+                with open(os.path.join(self.dir, n), "rb") as f:
+                    self.assertEqual(f.read(), n.encode(), n)
+            for n in links:
+                self.assertTrue(os.path.islink(os.path.join(self.dir, n)), n)
+
+        for args, code in [(["-version"], 0), (["-h"], 2), (["-nope"], 2), (["-url"], 2),
+                           (["-url", "p.zip", "-checksum", "c"], 1)]:
+            with self.subTest(args=args):
+                r = harness.run(updater, args, cwd=self.dir)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                unchanged()
+
+        with open(os.path.join(self.dir, "p.zip"), "wb") as f:
+            f.write(self.PACKAGE)
+        env = {"VESK_STANDIN_RECORD": harness.win_path(self.tool_log) if harness.is_windows() else self.tool_log}
+        r = harness.run(updater, ["-url", "p.zip", "-client", "2.5.0", "-checksum", sha(self.PACKAGE)], cwd=self.dir,
+                        env=env)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        for n in ours:
+            self.assertFalse(os.path.lexists(os.path.join(self.dir, n)), n)
+        for n in theirs:
+            with open(os.path.join(self.dir, n), "rb") as f:
+                self.assertEqual(f.read(), n.encode(), n)
+        self.assertFalse(os.stat(os.path.join(self.dir, prefix + "backup-of-1.2.3")).st_mode & 0o200)
+        for n in links:
+            self.assertTrue(os.path.islink(os.path.join(self.dir, n)), n)
+        if links:
+            with open(os.path.join(self.dir, "target.txt"), "rb") as f:
+                self.assertEqual(f.read(), b"target")
 
     def test_url_ending_in_slash_gives_an_empty_file_name(self):
         r = self.update("http://127.0.0.1:9/dir/", "0" * 64, "-verbose")
@@ -273,6 +334,7 @@ class UpdateRun(unittest.TestCase):
             no_path = "http://admin:%s@%s" % (secret, host)
             shown_no_path = "http://admin:xxxxx@%s" % host
             masked_name = "admin:xxxxx@" + host  # the file name taken from a URL without a path
+            typed_name = "http:\\\\admin:xxxxx@%s\\p.zip" % host
             ok_tail = ["KillProcessByName - Ok", "StopService - Ok"]
             # (name, url, file present beforehand, verbose, expected messages; None: checked below)
             cases = [
@@ -291,6 +353,23 @@ class UpdateRun(unittest.TestCase):
                 ("no scheme", "//admin:%s@%s/p.zip" % (secret, host), None, False, [
                     "update zip does not exist, must be downloaded first..",
                     'Get "//admin:xxxxx@%s/p.zip": unsupported protocol scheme ""' % host]),
+                # Forms a Windows user may type: backslashes, a mix, no separators at all. The
+                # first has no "/": the whole masked text is the file name.
+                ("typed: backslashes", "http:\\\\admin:%s@%s\\p.zip" % (secret, host), None, True, [
+                    "running installer in C:\\Inst", "Filename " + typed_name,
+                    "update zip does not exist, must be downloaded first..",
+                    "Downloading %s => %s" % (typed_name, typed_name),
+                    'Get "%s": no host in request URL' % typed_name.replace("\\", "\\\\")]),
+                ("typed: slash and backslash", "http:/\\admin:%s@%s/p.zip" % (secret, host), None, True, [
+                    "running installer in C:\\Inst", "Filename p.zip",
+                    "update zip does not exist, must be downloaded first..",
+                    "Downloading http:/\\admin:xxxxx@%s/p.zip => p.zip" % host,
+                    'Get "http:/\\\\admin:xxxxx@%s/p.zip": no host in request URL' % host]),
+                ("typed: no separators", "admin:%s@%s/p.zip" % (secret, host), None, True, [
+                    "running installer in C:\\Inst", "Filename p.zip",
+                    "update zip does not exist, must be downloaded first..",
+                    "Downloading admin:xxxxx@%s/p.zip => p.zip" % host,
+                    'Get "admin:xxxxx@%s/p.zip": unsupported protocol scheme "admin"' % host]),
             ]
             for name, url, present, verbose, want in cases:
                 with self.subTest(name):
@@ -307,6 +386,11 @@ class UpdateRun(unittest.TestCase):
                     for n in os.listdir(self.dir):
                         self.assertNotIn("s3cr3t", n)
                     msgs = messages(r.stdout)
+                    if name == "typed: backslashes" and harness.is_windows() and msgs[-1].startswith("open "):
+                        # Windows reads that name as a path ("http:" and what follows it):
+                        # it may fail at the create, with the name masked all the same.
+                        self.assertEqual(msgs[1:3], want[1:3])
+                        continue
                     if want is None and harness.is_windows() and r.returncode != 0:
                         # ":" is no file-name character on Windows (it names a stream): the
                         # masked name cannot be opened, and the run ends there. (wine takes it.)
@@ -324,7 +408,7 @@ class UpdateRun(unittest.TestCase):
                         want = ["File exists but checksum is invalid. re-downloading file from %s => %s" %
                                 (shown_no_path, masked_name), "Download successful"]
                     self.assertEqual(msgs, [m.replace("{wd}", self.wd) for m in want])
-                    self.assertEqual(r.returncode, 1 if name == "no scheme" else 0)
+                    self.assertEqual(r.returncode, 1 if name == "no scheme" or name.startswith("typed") else 0)
                     if name.startswith("no path"):
                         with open(os.path.join(self.dir, masked_name), "rb") as f:
                             self.assertEqual(f.read(), self.PACKAGE)

@@ -1,8 +1,6 @@
 // The root command, its persistent --file flag, and the program's Execute.
-#include <chrono>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 #include "common/process.h"
 #include "vesk-adm-cli/cmd/cmd.h"
@@ -38,7 +36,7 @@ void ExecuteUnguarded(const std::string& version, const std::vector<std::string>
   appVersion = version;
   if (StartedFromExplorer(ParentProcessName())) {
     vesk::WriteStderr(kExplorerText);
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    vesk::SleepMilliseconds(5000);
     vesk::ExitNow(1);
   }
   cli::StdOutput out;

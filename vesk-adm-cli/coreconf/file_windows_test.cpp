@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/error.h"
 #include "vesk-adm-cli/coreconf/file.h"
 
 namespace coreconf::detail {
@@ -35,7 +36,8 @@ TEST(FileReplacementWindows, AccessListThatCannotBeCopiedFailsTheRewrite) {
     FileReplacement r;
     const auto st = r.Open(file.string());
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message, "SetSecurityInfo " + file.string() + ": Access denied");
+    // The system's own text: "Access is denied" on Windows, "Access denied" under wine.
+    EXPECT_EQ(st.error().message, "SetSecurityInfo " + file.string() + ": " + vesk::SystemReason(static_cast<int>(ERROR_ACCESS_DENIED)));
   }
   detail::CopyAccessList = real;
 

@@ -8,6 +8,7 @@
 
 #include "common/process.h"
 #include "common/text.h"
+#include "vesk-updater/download/digest_thread.h"
 #include "vesk-updater/download/download_internal.h"
 #include "vesk-updater/download/file.h"
 #include "vesk-updater/download/sha256.h"
@@ -23,25 +24,33 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Gathers the body into one 32 KiB buffer and writes it to the file whenever it is full.
-// A redirect's body is declined and never touches the file.
+// Gathers the body into a buffer and writes it to the file whenever it is full. With a
+// digest thread, the buffers come from its pool and each one goes to the digest once it is
+// written, so the digest covers exactly the bytes that reached the file, in order. Without
+// one, a single 32 KiB buffer, and whole buffers' worth arriving at once go straight to the
+// file. A redirect's body is declined and never touches the file.
 class FileReceiver : public http::Receiver {
  public:
-  explicit FileReceiver(File& file) : file_(file), buf_(kBufferSize) {}
+  FileReceiver(File& file, DigestThread* digest) : file_(file), digest_(digest) {
+    if (digest_) {
+      buf_ = digest_->Acquire();
+      capacity_ = DigestThread::kSlotSize;
+    } else {
+      own_.resize(kBufferSize);
+      buf_ = own_.data();
+      capacity_ = own_.size();
+    }
+  }
 
   bool Head(int status, const std::string& location) override {
-    if (IsRedirect(status) && !location.empty()) {
-      redirect_ = true;
-      location_ = location;
-      return false;
-    }
-    return true;
+    redirect_ = IsRedirect(status) && !location.empty();
+    location_ = redirect_ ? location : std::string();
+    return !redirect_;
   }
 
   vesk::Status Body(const char* data, size_t size) override {
-    // Whole buffers' worth arriving while the buffer is empty go straight to the file.
-    if (used_ == 0 && size >= buf_.size() && !writeError_) {
-      const size_t whole = size - size % buf_.size();
+    if (!digest_ && used_ == 0 && size >= capacity_ && !writeError_) {
+      const size_t whole = size - size % capacity_;
       if (auto ok = file_.Write(data, whole); !ok) {
         writeError_ = ok.error();
         return ok;
@@ -51,12 +60,12 @@ class FileReceiver : public http::Receiver {
       size -= whole;
     }
     while (size > 0) {
-      const size_t n = std::min(size, buf_.size() - used_);
-      std::memcpy(buf_.data() + used_, data, n);
+      const size_t n = std::min(size, capacity_ - used_);
+      std::memcpy(buf_ + used_, data, n);
       used_ += n;
       data += n;
       size -= n;
-      if (used_ == buf_.size()) {
+      if (used_ == capacity_) {
         if (auto ok = Flush(); !ok) return ok;
       }
     }
@@ -67,11 +76,15 @@ class FileReceiver : public http::Receiver {
   vesk::Status Flush() {
     if (writeError_) return vesk::Fail(*writeError_);
     if (used_ == 0) return {};
-    if (auto ok = file_.Write(buf_.data(), used_); !ok) {
+    if (auto ok = file_.Write(buf_, used_); !ok) {
       writeError_ = ok.error();
       return ok;
     }
     count_ += used_;
+    if (digest_) {
+      digest_->Submit(buf_, used_);
+      buf_ = digest_->Acquire();
+    }
     used_ = 0;
     return {};
   }
@@ -82,13 +95,35 @@ class FileReceiver : public http::Receiver {
 
  private:
   File& file_;
-  std::vector<char> buf_;
+  DigestThread* digest_;
+  std::vector<char> own_;
+  char* buf_ = nullptr;
+  size_t capacity_ = 0;
   size_t used_ = 0;
   uint64_t count_ = 0;
   bool redirect_ = false;
   std::string location_;
   std::optional<vesk::Error> writeError_;
 };
+
+// The digest thread of a download, or none when it cannot be started (no thread, no
+// memory): the download goes on without it and the sum is then read from the file.
+std::unique_ptr<DigestThread> StartDigest() {
+  try {
+    return std::make_unique<DigestThread>();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// The file the last download of this process wrote in full, with the digest of what it
+// wrote: the next verification of that file name takes the digest from here.
+struct Written {
+  std::string fileName;
+  FileId id;
+  DigestThread::Digest digest;
+};
+std::optional<Written> lastWritten;
 
 [[noreturn]] void FatalGet(const std::string& shownURL, const std::string& reason) {
   logging::Fatal("Get " + vesk::Quote(Redact(shownURL)) + ": " + Redact(reason));
@@ -98,6 +133,8 @@ class FileReceiver : public http::Receiver {
 
 vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env, const std::string& fileName,
                                       const std::string& url) {
+  // A download replaces the file: whatever digest an earlier one left is void from here.
+  lastWritten.reset();
   auto file = CreateForWrite(fileName);
   if (!file) logging::Fatal(file.error().message);
   if (Verbose) logging::Line("Downloading " + Redact(url) + " => " + fileName + "\n");
@@ -109,6 +146,8 @@ vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env,
   if (!parsed) FatalGet(shown, parsed.error().message);
   URL current = *parsed;
 
+  std::unique_ptr<DigestThread> digest = StartDigest();
+  FileReceiver receiver(**file, digest.get());
   for (int request = 1;; ++request) {
     if (current.scheme != "http" && current.scheme != "https")
       FatalGet(shown, "unsupported protocol scheme " + vesk::Quote(current.scheme));
@@ -116,7 +155,6 @@ vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env,
     auto proxy = ChooseProxy(env, current);
     if (!proxy) FatalGet(shown, proxy.error().message);
 
-    FileReceiver receiver(**file);
     const http::Outcome out = client.Get(current, *proxy, receiver);
     std::optional<vesk::Error> failure;
     switch (out.stage) {
@@ -133,7 +171,8 @@ vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env,
         break;
       case http::Stage::kComplete:
         if (receiver.redirect()) {
-          if (request >= kMaxRequests) FatalGet(receiver.location(), "stopped after 10 redirects");
+          if (request >= kMaxRequests)
+            FatalGet(receiver.location(), "stopped after " + std::to_string(kMaxRequests) + " redirects");
           auto next = ResolveReference(current, receiver.location());
           if (!next)
             FatalGet(shown, "failed to parse Location header " + vesk::Quote(Redact(receiver.location())) + ": " +
@@ -149,6 +188,11 @@ vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env,
       vesk::WriteStdout("Error while downloading " + Redact(url) + " - " + Redact(failure->message) + "\n");
       return vesk::Fail(*failure);
     }
+    if (digest) {
+      auto sum = digest->Finish();
+      auto id = (*file)->Id();
+      if (sum && id) lastWritten = Written{fileName, *id, *sum};
+    }
     if (Verbose) logging::Line("Downloaded " + std::to_string(receiver.count()) + " bytes");
     return fileName;
   }
@@ -158,33 +202,43 @@ vesk::Result<std::string> FromURL(const std::string& fileName, const std::string
   return FromURLWith(http::DefaultClient(), ProcessProxyEnv(), fileName, url);
 }
 
-vesk::Status VerifyChecksum(const std::string& fileName, const std::string& expected) {
-  auto file = OpenForRead(fileName);
-  if (!file) logging::Fatal(file.error().message);
+namespace {
+
+// The file's SHA-256, read from its first byte to its end.
+DigestThread::Digest ReadDigest(File& file) {
   Sha256 digest;
   std::vector<char> buf(kBufferSize);
   for (;;) {
-    auto n = (*file)->Read(buf.data(), buf.size());
+    auto n = file.Read(buf.data(), buf.size());
     if (!n) logging::Fatal(n.error().message);
     if (*n == 0) break;
     digest.Update(buf.data(), *n);
   }
-  const auto sum = digest.Final();
+  return digest.Final();
+}
+
+// The sum of the file being verified.
+DigestThread::Digest FileDigest(const std::string& fileName, File& file) {
+  // Taken once: the digest of the download that wrote this very file (same name, same file,
+  // same size) in full; anything else is read.
+  std::optional<Written> written = std::move(lastWritten);
+  lastWritten.reset();
+  if (written && written->fileName == fileName) {
+    if (auto id = file.Id(); id && *id == written->id) return written->digest;
+  }
+  return ReadDigest(file);
+}
+
+}  // namespace
+
+vesk::Status VerifyChecksum(const std::string& fileName, const std::string& expected) {
+  auto file = OpenForRead(fileName);
+  if (!file) logging::Fatal(file.error().message);
+  const DigestThread::Digest sum = FileDigest(fileName, **file);
   const std::string computed = HexLower(sum.data(), sum.size());
   if (computed == expected) return {};
   if (Verbose) logging::Line("Checksum mismatch! " + expected + " != " + computed + "\n");
   return vesk::Fail("Checksum mismatched");
-}
-
-std::string HexLower(const unsigned char* data, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace download

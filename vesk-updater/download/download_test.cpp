@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
 #include "common/process.h"
 #include "vesk-updater/download/download.h"
 #include "vesk-updater/download/download_internal.h"
+#include "vesk-updater/download/sha256.h"
 #include "vesk-updater/log/log.h"
 
 namespace download {
@@ -77,6 +79,18 @@ class FromURLTest : public ::testing::Test {
   FakeClient client_;
   ProxyEnv env_;
 };
+
+std::string Sum(const std::string& data) {
+  Sha256 h;
+  h.Update(data.data(), data.size());
+  const auto d = h.Final();
+  return HexLower(d.data(), d.size());
+}
+
+void Overwrite(const std::string& path, const std::string& data, std::ios::openmode mode) {
+  std::fstream f(path, std::ios::binary | std::ios::out | mode);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
 
 std::string Chain(FakeClient& c, int redirects, const std::string& body) {
   for (int n = redirects; n > 0; --n)
@@ -161,7 +175,7 @@ TEST_F(FromURLTest, RequestFailuresEndTheProcessWithTheRedactedURL) {
     std::string line;
   } cases[] = {
       {"http://u:pw@nowhere/x", "^Get \"http://u:xxxxx@nowhere/x\": no such host\n$"},
-      {"mailto:x@y", "^Get \"mailto:x@y\": unsupported protocol scheme \"mailto\"\n$"},
+      {"mailto:x@y", "^Get \"mailto:xxxxx@y\": unsupported protocol scheme \"mailto\"\n$"},  // masked as user:pass@host
       {"http://h/%zz", "^Get \"http://h/%zz\": parse \"http://h/%zz\": invalid URL escape \"%zz\"\n$"},
   };
   for (const auto& c : cases) {
@@ -180,6 +194,80 @@ TEST_F(FromURLTest, RequestFailuresEndTheProcessWithTheRedactedURL) {
         (void)FromURLWith(client_, env_, file_, "http://h/bad");
       },
       ::testing::ExitedWithCode(1), "^Get \"http://h/bad\": failed to parse Location header \"http://\\[::1/\": ");
+}
+
+// The verification right after a download takes the digest the download made of the bytes
+// it wrote; it does not read the file. Changed in place behind its back (same file, same
+// size), the file still verifies against what was downloaded, once.
+TEST_F(FromURLTest, VerifyAfterADownloadTakesItsDigest) {
+  std::string body(300001, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 1000);
+  for (size_t piece : {size_t{1000}, size_t{70000}, body.size()}) {
+    client_.script["http://h/p"] = {200, "", body, {}, "", piece};
+    ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/p"));
+    ASSERT_EQ(Content(), body);
+    const std::string changed(body.size(), 'c');
+    Overwrite(file_, changed, std::ios::in);  // in place: no truncation
+    ASSERT_EQ(Content(), changed);
+    EXPECT_TRUE(VerifyChecksum(file_, Sum(body))) << "pieces of " << piece;
+    // Taken once: the next verification reads the file.
+    EXPECT_TRUE(VerifyChecksum(file_, Sum(changed)));
+  }
+}
+
+// Every other case reads the file: another name, a file replaced or grown since, a download
+// that failed after a good one, a file that was there before.
+TEST_F(FromURLTest, VerifyReadsAnyFileTheLastDownloadDidNotWriteInFull) {
+  const std::string good(100000, 'g');
+  const std::string other(100000, 'o');
+  const std::string other2 = (dir_ / "other.zip").string();
+  struct Case {
+    const char* name;
+    std::function<void()> after;  // what happens between download and verify
+    std::string verified;  // which file is verified
+    std::string content;   // what it holds then
+  };
+  client_.script["http://h/good"] = {200, "", good, {}, ""};
+  // Broken off after the whole body: the same file at the same size as the good download.
+  client_.script["http://h/cut"] = {200, "", other, http::Stage::kBody, "unexpected EOF"};
+  const Case cases[] = {
+      {"another file name", [&] { Overwrite(other2, good.substr(0, 99999) + "x", {}); }, other2,
+       good.substr(0, 99999) + "x"},
+      {"replaced by another file", [&] {
+         Overwrite(other2, other, {});
+         std::filesystem::rename(other2, file_);
+       }, file_, other},
+      {"grown", [&] { Overwrite(file_, "more", std::ios::app); }, file_, good + "more"},
+      {"a failed download since", [&] {
+         ASSERT_FALSE(FromURLWith(client_, env_, file_, "http://h/cut"));
+       }, file_, other},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/good"));
+    c.after();
+    Verbose = true;
+    lines_.clear();
+    EXPECT_FALSE(VerifyChecksum(c.verified, Sum(good))) << c.name;
+    EXPECT_EQ(lines_, std::vector<std::string>{"Checksum mismatch! " + Sum(good) + " != " + Sum(c.content) + "\n"})
+        << c.name;
+    Verbose = false;
+  }
+}
+
+// A mismatch after a download reports the downloaded bytes' sum; the download that follows
+// brings its own digest.
+TEST_F(FromURLTest, MismatchThenDownloadAgain) {
+  client_.script["http://h/p"] = {200, "", "first", {}, ""};
+  ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/p"));
+  Verbose = true;
+  auto bad = VerifyChecksum(file_, Sum("second"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "Checksum mismatched");
+  EXPECT_EQ(lines_.back(), "Checksum mismatch! " + Sum("second") + " != " + Sum("first") + "\n");
+  client_.script["http://h/p"] = {200, "", "second", {}, ""};
+  ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/p"));
+  Overwrite(file_, "SECOND", std::ios::in);
+  EXPECT_TRUE(VerifyChecksum(file_, Sum("second")));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,13 @@ class PosixFile : public File {
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR) return vesk::Fail(vesk::LastOsError("read", path_));
     }
+  }
+
+  vesk::Result<FileId> Id() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return vesk::Fail(vesk::LastOsError("stat", path_));
+    return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                  static_cast<uint64_t>(st.st_size)};
   }
 
  private:

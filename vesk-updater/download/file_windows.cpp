@@ -31,6 +31,13 @@ class WinFile : public File {
     return static_cast<size_t>(done);
   }
 
+  vesk::Result<FileId> Id() override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h_.get(), &info)) return vesk::Fail(vesk::LastOsError("stat", path_));
+    return FileId{info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
+                  (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow};
+  }
+
  private:
   ScopedHandle h_;
   std::string path_;

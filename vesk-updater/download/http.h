@@ -56,5 +56,8 @@ Client& DefaultClient();
 inline constexpr int kConnectTimeoutSeconds = 30;
 inline constexpr int kTlsHandshakeTimeoutSeconds = 10;
 inline constexpr const char* kUserAgent = "vesk-updater";
+// The reason of a body that ends early: before its Content-Length, its last chunk or the
+// end of a gzip member.
+inline constexpr const char* kUnexpectedEOF = "unexpected EOF";
 
 }  // namespace download::http

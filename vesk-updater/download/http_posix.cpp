@@ -134,9 +134,12 @@ Outcome OutcomeOf(const Exchange& x, CURLcode rc, const char* errbuf) {
   if (!x.decodeError.empty()) return {Stage::kBody, x.decodeError};
   if (rc == CURLE_OK) {
     // A body that ends inside a gzip member is broken, however cleanly the connection closed.
-    if (x.gunzip && !x.gunzip->Ended()) return {Stage::kBody, "unexpected EOF"};
+    if (x.gunzip && !x.gunzip->Ended()) return {Stage::kBody, kUnexpectedEOF};
     return {Stage::kComplete, ""};
   }
+  // A body that ends before its announced length or its last chunk reads the same as on
+  // Windows, where the system gives no text of its own for it.
+  if (rc == CURLE_PARTIAL_FILE && x.headDone) return {Stage::kBody, kUnexpectedEOF};
   std::string reason = !x.timeout.empty() ? x.timeout : errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
   return {x.headDone ? Stage::kBody : Stage::kNoResponse, reason};
 }

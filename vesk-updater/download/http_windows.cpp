@@ -121,6 +121,7 @@ struct Head {
   DWORD status = 0;
   std::wstring location;
   bool gzip = false;
+  bool chunked = false;  // Transfer-Encoding ends in "chunked": the body ends with a last chunk
   std::optional<uint64_t> expected;  // Content-Length, when it is a plain number
 };
 
@@ -160,9 +161,13 @@ Head ReadHead(HINTERNET req) {
   DWORD size = sizeof head.status;
   WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                       &head.status, &size, WINHTTP_NO_HEADER_INDEX);
-  std::wstring encoding, length;
+  std::wstring encoding, length, transfer;
   QueryString(req, WINHTTP_QUERY_LOCATION, &head.location);
   head.gzip = QueryString(req, WINHTTP_QUERY_CONTENT_ENCODING, &encoding) && IsGzipCoding(Narrow(encoding));
+  if (QueryString(req, WINHTTP_QUERY_TRANSFER_ENCODING, &transfer)) {
+    const std::string t = vesk::AsciiLower(vesk::TrimSpace(Narrow(transfer)));
+    head.chunked = t.size() >= 7 && t.compare(t.size() - 7, 7, "chunked") == 0;
+  }
   if (QueryString(req, WINHTTP_QUERY_CONTENT_LENGTH, &length) && !length.empty() &&
       length.find_first_not_of(L"0123456789") == std::wstring::npos && length.size() < 19)
     head.expected = std::stoull(length);
@@ -177,7 +182,15 @@ Outcome ReadBody(HINTERNET req, const Head& head, Receiver& receiver) {
   bool receiverFailed = false;
   for (;;) {
     DWORD n = 0;
-    if (!WinHttpReadData(req, buf.data(), static_cast<DWORD>(buf.size()), &n)) return {Stage::kBody, LastReason()};
+    if (!WinHttpReadData(req, buf.data(), static_cast<DWORD>(buf.size()), &n)) {
+      // WinHTTP checks the chunks itself and fails the read with a lost connection when the
+      // server closes before the last chunk (or, for a known length, before its end): the
+      // same broken body as a short one, with the same text as on Linux.
+      const DWORD code = GetLastError();
+      const bool unfinished = head.chunked || (head.expected && raw < *head.expected);
+      if (code == ERROR_WINHTTP_CONNECTION_ERROR && unfinished) return {Stage::kBody, kUnexpectedEOF};
+      return {Stage::kBody, Reason(code)};
+    }
     if (n == 0) break;
     raw += n;
     if (head.gzip) {
@@ -191,7 +204,7 @@ Outcome ReadBody(HINTERNET req, const Head& head, Receiver& receiver) {
   // A connection that ends before the announced length or inside a gzip member is a
   // broken body, however quietly the system reported the end.
   if ((head.expected && raw < *head.expected) || (head.gzip && !gunzip.Ended()))
-    return {Stage::kBody, "unexpected EOF"};
+    return {Stage::kBody, kUnexpectedEOF};
   return {Stage::kComplete, ""};
 }
 

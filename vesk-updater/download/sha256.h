@@ -28,6 +28,15 @@ class Sha256 {
 };
 
 // Lower-case hexadecimal, two digits per byte, high half first.
-std::string HexLower(const unsigned char* data, size_t size);
+inline std::string HexLower(const unsigned char* data, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 15];
+  }
+  return out;
+}
 
 }  // namespace download

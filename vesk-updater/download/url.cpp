@@ -234,27 +234,63 @@ vesk::Result<URL> ResolveReference(const URL& base, std::string_view refText) {
   return t;
 }
 
-std::string Redact(std::string_view text) {
-  // The authority follows "scheme://", or "//" at the very beginning (a reference
-  // without a scheme, which the parser reads the same way).
-  size_t start;
-  if (text.starts_with("//")) {
-    start = 2;
-  } else if (const size_t sep = text.find("://"); sep != std::string_view::npos) {
-    start = sep + 3;
-  } else {
-    return std::string(text);
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the authority of a URL-like text starting at pos begins: after "scheme:" and the
+// slashes or backslashes that follow it (any number, in any mix: "http:\\", "http:/\"),
+// or after leading separators alone ("//"). A "word:" followed by no separator is taken
+// as the start of the user-info itself ("user:pass@host"): reading "user:" as a scheme
+// would leave the password as a user name, in clear.
+size_t AuthorityStart(std::string_view text, size_t pos) {
+  size_t i = pos;
+  if (i < text.size() && IsAlpha(text[i])) {
+    size_t j = i + 1;
+    while (j < text.size() && (IsAlpha(text[j]) || IsDigit(text[j]) || text[j] == '+' || text[j] == '-' ||
+                               text[j] == '.'))
+      ++j;
+    if (j < text.size() && text[j] == ':') {
+      size_t k = j + 1;
+      while (k < text.size() && IsSeparator(text[k])) ++k;
+      return k > j + 1 ? k : pos;
+    }
   }
-  size_t end = text.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = text.size();
-  const std::string_view auth = text.substr(start, end - start);
-  const size_t at = auth.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  const size_t colon = auth.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += text.substr(start + at);
+  while (i < text.size() && IsSeparator(text[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::string Redact(std::string_view text) {
+  // A URL-like text may start at the beginning of the text and after each blank or double
+  // quote (a URL named inside a message). Its authority runs to the first "/", "?" or "#"
+  // (a backslash does not end it: it may be part of a password); the user-info ends at the
+  // authority's last "@", and the password is what follows its first ":".
+  std::string out;
+  size_t copied = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = AuthorityStart(text, pos);
+    size_t end = text.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view auth = text.substr(start, end - start);
+    const size_t at = auth.rfind('@');
+    size_t next = pos + 1;
+    if (at != std::string_view::npos) {
+      if (const size_t colon = auth.substr(0, at).find(':'); colon != std::string_view::npos) {
+        out += text.substr(copied, start + colon + 1 - copied);
+        out += "xxxxx";
+        copied = start + at;
+        next = copied;
+      }
+    }
+    // On to the next place where a URL may start.
+    while (next < text.size() && !IsBlank(text[next - 1]) && text[next - 1] != '"') ++next;
+    pos = next;
+  }
+  out += text.substr(copied);
   return out;
 }
 

@@ -20,6 +20,27 @@ TEST(Redact, HidesOnlyThePassword) {
       {"//user:secret@host:8080", "//user:xxxxx@host:8080"},
       {"no url here", "no url here"},
       {"", ""},
+      // Separators as a Windows user may type them, or none at all.
+      {"http:\\\\user:secret@host\\p.zip", "http:\\\\user:xxxxx@host\\p.zip"},
+      {"http:/\\user:secret@host/p.zip", "http:/\\user:xxxxx@host/p.zip"},
+      {"http:\\user:secret@host", "http:\\user:xxxxx@host"},
+      {"https:///user:secret@host/p", "https:///user:xxxxx@host/p"},
+      {"\\\\user:secret@host\\p.zip", "\\\\user:xxxxx@host\\p.zip"},
+      {"user:secret@host/p.zip", "user:xxxxx@host/p.zip"},
+      {"user:secret@host:8080", "user:xxxxx@host:8080"},
+      {"http:user:secret@host/p", "http:xxxxx@host/p"},  // masks more rather than less
+      {"mailto:x@y", "mailto:xxxxx@y"},  // the same shape: masked too
+      {"user@host/p:q", "user@host/p:q"},
+      {"host/dir/a:b@c.zip", "host/dir/a:b@c.zip"},  // "@" in the path: no user-info
+      {"http://user:pa\\ss@host/p", "http://user:xxxxx@host/p"},  // a backslash in the password
+      {"http://user:pa ss@host/p", "http://user:xxxxx@host/p"},  // a blank in the password
+      // A URL inside a message, after a blank or a double quote; every one is masked.
+      {"Get \"user:secret@host/p.zip\": unsupported protocol scheme \"user\"",
+       "Get \"user:xxxxx@host/p.zip\": unsupported protocol scheme \"user\""},
+      {"proxy http://a:secret@h:1 refused", "proxy http://a:xxxxx@h:1 refused"},
+      // Blanks do not end an authority (a password may hold one): from the first ":" to the
+      // last "@" before a "/" is masked, however much that is.
+      {"from http:\\\\a:secret@h\\p => a:secret@h", "from http:xxxxx@h"},
   };
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.out) << c.in;
 }

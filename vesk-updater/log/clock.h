@@ -3,6 +3,10 @@
 
 #include <ctime>
 
+// Time stamps past 2038 need a 64-bit time_t: the 32-bit builds ask for it (Linux:
+// _TIME_BITS=64; Windows i686: mingw's 64-bit time functions instead of msvcrt's 32-bit ones).
+static_assert(sizeof(std::time_t) == 8, "time_t must count seconds in 64 bits");
+
 namespace logging {
 
 // The local broken-down time of an instant; false when the system cannot give it.

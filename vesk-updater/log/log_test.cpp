@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "vesk-updater/log/clock.h"
 
 namespace logging {
 namespace {
@@ -73,6 +74,35 @@ TEST(Timestamp, ZoneSuffix) {
       {-(9 * 3600 + 30 * 60), "2026-12-05T09:07:03-09:30"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatRFC3339(t, c.offset), c.want);
+}
+
+// Instants from 2038 on (past 2^31 and 2^32 seconds) convert both ways: with a 32-bit
+// time_t, or msvcrt's 32-bit calls, they wrap to 1901 or fail.
+TEST(Clock, InstantsPast2038) {
+  struct Case { long long instant; int year, mon, mday, hour, min, sec; };
+  const Case cases[] = {
+      {2147483647LL, 2038, 0, 19, 3, 14, 7},
+      {2147483648LL, 2038, 0, 19, 3, 14, 8},
+      {4102444800LL, 2100, 0, 1, 0, 0, 0},
+      {4294967296LL, 2106, 1, 7, 6, 28, 16},
+  };
+  for (const auto& c : cases) {
+    std::tm utc{};
+    utc.tm_year = c.year - 1900;
+    utc.tm_mon = c.mon;
+    utc.tm_mday = c.mday;
+    utc.tm_hour = c.hour;
+    utc.tm_min = c.min;
+    utc.tm_sec = c.sec;
+    EXPECT_EQ(static_cast<long long>(UtcOf(&utc)), c.instant);
+    std::tm local{};
+    ASSERT_TRUE(LocalTime(static_cast<std::time_t>(c.instant), &local)) << c.instant;
+    // The local wall clock lies within a day of the instant: the offset the time stamp shows.
+    std::tm copy = local;
+    const long long offset = static_cast<long long>(UtcOf(&copy)) - c.instant;
+    EXPECT_LE(offset < 0 ? -offset : offset, 14 * 3600) << c.instant;
+    EXPECT_EQ(offset % 900, 0) << c.instant;
+  }
 }
 
 TEST(Timestamp, NowHasTheRfc3339Shape) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "vesk-updater/version.h"
+
 namespace serviceconfig {
 
 // One platform's service settings. JSON member names, for reference: name, appName, host,
@@ -22,7 +24,7 @@ struct ServiceConfig {
 };
 
 // The updater's version text, the same in every entry.
-inline constexpr const char* kVersion = "beta-0.0.1";
+inline constexpr const char* kVersion = VESK_UPDATER_VERSION;
 
 // A copy of the "windows" entry, whatever platform the program runs on.
 ServiceConfig Load();

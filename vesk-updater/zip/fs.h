@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "vesk-updater/zip/archive.h"
@@ -89,6 +90,27 @@ class FileSystem {
 
 // Names MoveAside gives a file: this prefix, then "<process id>-<n>".
 inline std::string LeftoverPrefix(const std::string& name) { return "." + name + ".old-"; }
+
+// Whether two file names are one name to the system: byte for byte on POSIX systems,
+// case-blind on Windows.
+using SameName = bool (*)(std::string_view a, std::string_view b);
+inline bool ExactName(std::string_view a, std::string_view b) { return a == b; }
+// Whether name is one that MoveAside gives a file called program: LeftoverPrefix(program),
+// then "<process id>-<n>", two decimal numbers written as the program writes them (digits
+// only, no sign, no leading zero). The program's name is compared with same.
+bool IsLeftoverName(std::string_view name, std::string_view program, SameName same);
+
+// Removes from dir what MoveAside made of a file called program (IsLeftoverName, names
+// compared as the system compares them), where no longer in use. Only regular files go:
+// a link (or junction) of such a name is not this program's doing and stays, never
+// followed, as do directories and anything that cannot be removed. Nothing is reported.
+void RemoveLeftoversIn(const std::string& dir, const std::string& program);
+
+// The FILETIME (100 ns ticks since 1601-01-01 UTC) SetFileTime is given for t. A time at
+// or before 1601 gives 1, the earliest time there is: 0 would tell SetFileTime to leave the
+// time unchanged. A time past the range gives the last valid FILETIME, 0x7FFFFFFFFFFFFFFF
+// (above it the values are no times; all ones would stop later updates).
+uint64_t FileTimeTicks(Instant t);
 
 // The layer of the system this program was built for.
 std::shared_ptr<FileSystem> NativeFileSystem();

@@ -312,6 +312,21 @@ class PosixFs : public FileSystem {
 
 std::shared_ptr<FileSystem> NativeFileSystem() { return std::make_shared<PosixFs>(); }
 
+void RemoveLeftoversIn(const std::string& dir, const std::string& program) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const int fd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    if (!IsLeftoverName(e->d_name, program, ExactName)) continue;
+    // Judged without following a link; unlink never follows one either, so a link that
+    // takes the file's place meanwhile is what goes, not what it leads to.
+    struct stat st;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlinkat(fd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 void RemoveLeftovers() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -319,15 +334,7 @@ void RemoveLeftovers() {
   const std::string self(buf, static_cast<size_t>(n));
   const size_t slash = self.find_last_of('/');
   if (slash == std::string::npos) return;
-  const std::string dir = slash == 0 ? "/" : self.substr(0, slash);
-  const std::string prefix = LeftoverPrefix(self.substr(slash + 1));
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.compare(0, prefix.size(), prefix) == 0) ::unlink((dir + "/" + name).c_str());
-  }
-  ::closedir(d);
+  RemoveLeftoversIn(slash == 0 ? "/" : self.substr(0, slash), self.substr(slash + 1));
 }
 
 int LogicalProcessors() {

@@ -1,5 +1,8 @@
 // The file layer on Windows: wide-character functions, absolute paths in the \\?\ form
 // (deep trees beyond MAX_PATH), SetFileTime, the read-only attribute, symbolic links.
+// Files are created and opened without following a reparse point at the last component
+// (FILE_FLAG_OPEN_REPARSE_POINT) wherever the POSIX layer does not follow a link
+// (O_NOFOLLOW); every open goes through WinOpens (fs_windows.h).
 #include <windows.h>
 #include <winioctl.h>
 
@@ -10,6 +13,7 @@
 #include "common/wide.h"
 #include "common/write.h"
 #include "vesk-updater/zip/fs.h"
+#include "vesk-updater/zip/fs_windows.h"
 #include "vesk-updater/zip/zip.h"
 
 namespace zip {
@@ -26,6 +30,7 @@ constexpr vesk::path::Style kStyle = vesk::path::Style::kWindows;
 // paths are already clean: no "." or ".." and only backslashes).
 std::wstring SysPath(const std::string& path) {
   std::string p = containment::NativeSeps(path, kStyle);
+  if (p.rfind("\\\\?\\", 0) == 0) return Wide(p);  // already in that form
   if (vesk::path::IsAbs(p, kStyle)) {
     if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') return L"\\\\?\\UNC\\" + Wide(p.substr(2));
     return L"\\\\?\\" + Wide(p);
@@ -45,12 +50,10 @@ using FindHandle = vesk::BasicScopedHandle<FindCloser>;
 vesk::Status SetTimesOf(HANDLE h, Instant mtime, const std::string& path) {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  constexpr int64_t k1601 = 11644473600;
-  int64_t ticks = (mtime.sec + k1601) * 10000000 + mtime.nsec / 100;
-  if (ticks < 0) ticks = 0;
+  const uint64_t ticks = FileTimeTicks(mtime);  // never 0, which would leave the time as it is
   FILETIME m;
-  m.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks));
-  m.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+  m.dwLowDateTime = static_cast<DWORD>(ticks);
+  m.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
   if (!SetFileTime(h, nullptr, &now, &m)) return vesk::Fail(vesk::LastOsError("chtimes", path));
   return {};
 }
@@ -61,10 +64,13 @@ DWORD WithReadOnly(DWORD a, bool readOnly) {
   return b == 0 ? FILE_ATTRIBUTE_NORMAL : b;
 }
 
+// The sharing of the package's handles: others may read it, and rename or remove it.
+constexpr DWORD kPackageShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
+
 class WinPackage : public ReaderAt {
  public:
-  WinPackage(ScopedHandle h, uint64_t size, std::string path)
-      : h_(std::move(h)), size_(size), path_(std::move(path)) {}
+  WinPackage(ScopedHandle h, uint64_t size, std::string path, std::shared_ptr<WinOpens> opens)
+      : h_(std::move(h)), size_(size), path_(std::move(path)), opens_(std::move(opens)) {}
   vesk::Result<size_t> ReadAt(uint64_t off, void* buf, size_t n) override {
     size_t done = 0;
     while (done < n) {
@@ -87,16 +93,19 @@ class WinPackage : public ReaderAt {
   uint64_t Size() const override { return size_; }
   // One synchronous file object serves one read at a time, so each worker gets a file
   // object of its own: a new handle to the same open file, without a path to look up.
+  // ReOpenFile takes flags only: any FILE_ATTRIBUTE_* value makes it fail.
   vesk::Result<std::unique_ptr<ReaderAt>> Reopen() override {
-    ScopedHandle h(ReOpenFile(h_.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL));
+    ScopedHandle h(opens_->Reopen(h_.get(), GENERIC_READ, kPackageShare, 0));
     if (!h) return vesk::Fail(vesk::LastOsError("open", path_));
-    return std::unique_ptr<ReaderAt>(new WinPackage(std::move(h), size_, path_));
+    return std::unique_ptr<ReaderAt>(new WinPackage(std::move(h), size_, path_, opens_));
   }
+  HANDLE handle() const { return h_.get(); }
 
  private:
   ScopedHandle h_;
   uint64_t size_;
   std::string path_;
+  std::shared_ptr<WinOpens> opens_;
 };
 
 class WinFile : public WritableFile {
@@ -151,38 +160,46 @@ std::wstring ProgramFile() {
   }
 }
 
-// What is at path (a directory too), opened for its metadata and shared with every other
-// opener; flags add to backup semantics.
-ScopedHandle OpenExisting(const std::wstring& path, DWORD access, DWORD flags = 0) {
-  return ScopedHandle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
+// Shared with every other opener: for metadata and for removal.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// What is at path (a directory too), opened for its metadata; flags add to backup
+// semantics. A link at path is followed, as stat and realpath follow one.
+ScopedHandle OpenExisting(WinOpens& opens, const std::wstring& path, DWORD access, DWORD flags = 0) {
+  return ScopedHandle(opens.Open(path, access, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags));
 }
 
 // A file opened for writing as disposition says (CREATE_NEW, CREATE_ALWAYS), created
-// read-only when asked.
-ScopedHandle OpenForWriting(const std::wstring& path, DWORD disposition, bool readOnly) {
-  return ScopedHandle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                  disposition, readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr));
+// read-only when asked. A reparse point at path is not followed: CREATE_NEW fails on one
+// (dangling or not) instead of creating the file wherever it leads, and CREATE_ALWAYS
+// affects the link itself, never its target.
+ScopedHandle OpenForWriting(WinOpens& opens, const std::wstring& path, DWORD disposition, bool readOnly) {
+  const DWORD attributes = readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  return ScopedHandle(opens.Open(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, disposition,
+                                 attributes | FILE_FLAG_OPEN_REPARSE_POINT));
 }
 
 // The volume and file index of what path names (links followed); false when it cannot
 // be opened.
-bool FileId(const std::wstring& path, BY_HANDLE_FILE_INFORMATION* info) {
-  const ScopedHandle h = OpenExisting(path, FILE_READ_ATTRIBUTES);
+bool FileId(WinOpens& opens, const std::wstring& path, BY_HANDLE_FILE_INFORMATION* info) {
+  const ScopedHandle h = OpenExisting(opens, path, FILE_READ_ATTRIBUTES);
   return h && GetFileInformationByHandle(h.get(), info);
 }
 
 class WinFs : public FileSystem {
  public:
+  explicit WinFs(std::shared_ptr<WinOpens> opens) : opens_(std::move(opens)) {}
+
   vesk::path::Style Style() const override { return kStyle; }
 
+  // Follows a link, as the POSIX layer's open of the package does.
   vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& path) override {
-    ScopedHandle h(CreateFileW(SysPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ScopedHandle h(opens_->Open(SysPath(path), GENERIC_READ, kPackageShare, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
     if (!h) return vesk::Fail(vesk::LastOsError("open", path));
     LARGE_INTEGER size;
     if (!GetFileSizeEx(h.get(), &size)) return vesk::Fail(vesk::LastOsError("stat", path));
-    return std::unique_ptr<ReaderAt>(new WinPackage(std::move(h), static_cast<uint64_t>(size.QuadPart), path));
+    return std::unique_ptr<ReaderAt>(
+        new WinPackage(std::move(h), static_cast<uint64_t>(size.QuadPart), path, opens_));
   }
 
   vesk::Result<std::string> FullPath(const std::string& path) override {
@@ -207,7 +224,7 @@ class WinFs : public FileSystem {
   }
 
   vesk::Result<FileKind> Stat(const std::string& path) override {
-    const ScopedHandle h = OpenExisting(SysPath(path), FILE_READ_ATTRIBUTES);
+    const ScopedHandle h = OpenExisting(*opens_, SysPath(path), FILE_READ_ATTRIBUTES);
     if (!h) {
       if (vesk::IsNotFoundOnPath(Last())) return FileKind::kNone;
       return vesk::Fail(vesk::LastOsError("stat", path));
@@ -218,7 +235,7 @@ class WinFs : public FileSystem {
   }
 
   vesk::Result<std::string> RealPath(const std::string& path) override {
-    const ScopedHandle h = OpenExisting(SysPath(path), FILE_READ_ATTRIBUTES);
+    const ScopedHandle h = OpenExisting(*opens_, SysPath(path), FILE_READ_ATTRIBUTES);
     if (!h) return vesk::Fail(vesk::LastOsError("realpath", path));
     std::wstring buf(MAX_PATH, L'\0');
     DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), VOLUME_NAME_DOS);
@@ -238,7 +255,7 @@ class WinFs : public FileSystem {
   bool NotFound(const vesk::Error& e) const override { return vesk::IsNotFoundOnPath(e.code); }
 
   vesk::Result<std::string> ReadLink(const std::string& path) override {
-    const ScopedHandle h = OpenExisting(SysPath(path), FILE_READ_ATTRIBUTES, FILE_FLAG_OPEN_REPARSE_POINT);
+    const ScopedHandle h = OpenExisting(*opens_, SysPath(path), FILE_READ_ATTRIBUTES, FILE_FLAG_OPEN_REPARSE_POINT);
     if (!h) return vesk::Fail(vesk::LastOsError("readlink", path));
     std::vector<unsigned char> buf(16 * 1024);  // the largest reparse data there is
     DWORD got = 0;
@@ -303,8 +320,8 @@ class WinFs : public FileSystem {
   vesk::Result<bool> IsOwnProgram(const std::string& path) override {
     BY_HANDLE_FILE_INFORMATION self, other;
     const std::wstring program = ProgramFile();
-    if (program.empty() || !FileId(program, &self)) return false;
-    if (!FileId(SysPath(path), &other)) {
+    if (program.empty() || !FileId(*opens_, program, &self)) return false;
+    if (!FileId(*opens_, SysPath(path), &other)) {
       if (vesk::IsNotFoundOnPath(Last())) return false;
       return vesk::Fail(vesk::LastOsError("stat", path));
     }
@@ -325,7 +342,7 @@ class WinFs : public FileSystem {
   }
 
   vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, uint32_t perm) override {
-    ScopedHandle h = OpenForWriting(SysPath(path), CREATE_ALWAYS, ReadOnly(perm));
+    ScopedHandle h = OpenForWriting(*opens_, SysPath(path), CREATE_ALWAYS, ReadOnly(perm));
     if (!h) return vesk::Fail(vesk::LastOsError("open", path));
     return std::unique_ptr<WritableFile>(new WinFile(std::move(h), path));
   }
@@ -334,13 +351,13 @@ class WinFs : public FileSystem {
     const bool readOnly = ReadOnly(perm);
     // Nothing there: one call. Any failure (a file, a read-only one, a directory, a link in
     // the way) takes the long way, whose errors are the ones to report.
-    ScopedHandle h = OpenForWriting(SysPath(path), CREATE_NEW, readOnly);
+    ScopedHandle h = OpenForWriting(*opens_, SysPath(path), CREATE_NEW, readOnly);
     if (h) return std::unique_ptr<WritableFile>(new WinFile(std::move(h), path, true, readOnly));
     return FileSystem::Replace(path, perm);
   }
 
   vesk::Status SetTimes(const std::string& path, Instant mtime) override {
-    const ScopedHandle h = OpenExisting(SysPath(path), FILE_WRITE_ATTRIBUTES);
+    const ScopedHandle h = OpenExisting(*opens_, SysPath(path), FILE_WRITE_ATTRIBUTES);
     if (!h) return vesk::Fail(vesk::LastOsError("chtimes", path));
     return SetTimesOf(h.get(), mtime, path);
   }
@@ -365,31 +382,77 @@ class WinFs : public FileSystem {
     if (CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) return {};
     return vesk::Fail(vesk::LastOsError("symlink", text + " " + path));
   }
+
+ private:
+  std::shared_ptr<WinOpens> opens_;
 };
+
+// Removes the regular file at path, also a read-only one, judged and removed through one
+// handle that does not follow a reparse point: a link put there stays, and so does its
+// target. A file still in use (an earlier run that has not ended) stays, and goes next time.
+void RemoveLeftover(WinOpens& opens, const std::wstring& path) {
+  const ScopedHandle h(opens.Open(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!h) return;
+  FILE_BASIC_INFO info;
+  if (!GetFileInformationByHandleEx(h.get(), FileBasicInfo, &info, sizeof info)) return;
+  if (info.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return;
+  const bool readOnly = (info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  auto attributes = [&](DWORD a) {
+    FILE_BASIC_INFO set{};  // times of 0: left as they are
+    set.FileAttributes = a;
+    return SetFileInformationByHandle(h.get(), FileBasicInfo, &set, sizeof set) != 0;
+  };
+  if (readOnly && !attributes(WithReadOnly(info.FileAttributes, false))) return;
+  FILE_DISPOSITION_INFO gone{};
+  gone.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone) && readOnly)
+    attributes(info.FileAttributes);
+}
 
 }  // namespace
 
-std::shared_ptr<FileSystem> NativeFileSystem() { return std::make_shared<WinFs>(); }
+std::shared_ptr<FileSystem> WindowsFileSystem(std::shared_ptr<WinOpens> opens) {
+  return std::make_shared<WinFs>(std::move(opens));
+}
+std::shared_ptr<FileSystem> NativeFileSystem() { return WindowsFileSystem(std::make_shared<WinOpens>()); }
+
+HANDLE PackageHandle(const ReaderAt& reader) {
+  const auto* p = dynamic_cast<const WinPackage*>(&reader);
+  return p ? p->handle() : nullptr;
+}
+
+bool SameWindowsName(std::string_view a, std::string_view b) {
+  const std::wstring wa = Wide(a), wb = Wide(b);
+  return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+void RemoveLeftoversIn(const std::string& dir, const std::string& program, WinOpens& opens) {
+  std::wstring base = SysPath(dir);
+  if (!base.empty() && base.back() != L'\\') base += L'\\';
+  // Every dot name, not a pattern of the prefix: the name is judged by the rule below
+  // alone, case-blind, in a directory whose names may be case-sensitive too.
+  WIN32_FIND_DATAW found;
+  const FindHandle h(FindFirstFileW((base + L".*").c_str(), &found));
+  if (!h) return;
+  do {
+    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    if (!IsLeftoverName(Narrow(found.cFileName), program, SameWindowsName)) continue;
+    RemoveLeftover(opens, base + found.cFileName);
+  } while (FindNextFileW(h.get(), &found));
+}
+
+void RemoveLeftoversIn(const std::string& dir, const std::string& program) {
+  WinOpens opens;
+  RemoveLeftoversIn(dir, program, opens);
+}
 
 void RemoveLeftovers() {
   const std::wstring program = ProgramFile();
   const size_t cut = program.find_last_of(L"\\/");
   if (program.empty() || cut == std::wstring::npos) return;
-  const std::wstring dir = program.substr(0, cut + 1);
-  const std::wstring prefix = Wide(LeftoverPrefix(Narrow(program.substr(cut + 1))));
-  WIN32_FIND_DATAW found;
-  const FindHandle h(FindFirstFileW((dir + prefix + L"*").c_str(), &found));
-  if (!h) return;
-  do {
-    const std::wstring name = found.cFileName;
-    if (name.rfind(prefix, 0) != 0 || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-    const std::wstring path = dir + name;
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-      SetFileAttributesW(path.c_str(), found.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
-    // Still in use (an earlier run that has not ended): it stays, and goes next time.
-    if (!DeleteFileW(path.c_str()) && (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
-      SetFileAttributesW(path.c_str(), found.dwFileAttributes);
-  } while (FindNextFileW(h.get(), &found));
+  RemoveLeftoversIn(Narrow(program.substr(0, cut + 1)), Narrow(program.substr(cut + 1)));
 }
 
 int LogicalProcessors() {

@@ -4,9 +4,10 @@
 // aside (FileSystem::MoveAside: a fresh name in its directory, LeftoverPrefix of its name
 // then "<process id>-<n>") and the new file is written in its place.
 //
-// The leftover rule: what was moved aside stays until a later start of the program, which
-// removes every leftover of its own file's name no longer in use (RemoveLeftovers in zip.h,
-// defined by each system's file layer); what cannot be removed then stays, without a word.
+// The leftover rule: what was moved aside stays until a later update run of the program,
+// which removes the files of exactly that form beside its own file (links never), where no
+// longer in use (RemoveLeftovers in zip.h, RemoveLeftoversIn in fs.h, defined by each
+// system's file layer); what cannot be removed then stays, without a word.
 //
 // Threads: called by the workers, several at once, each on a path no other thread is
 // working on; the FileSystem calls made are ones the layer serves on many threads at once.

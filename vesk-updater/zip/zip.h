@@ -54,8 +54,9 @@ struct Options {
 };
 
 // An entry that replaces this program's own file moves the running file aside (Windows
-// cannot remove it). This removes what earlier runs moved aside, where no longer in use;
-// anything that cannot be removed stays, without a word. Called once at start.
+// cannot remove it). This removes what earlier runs moved aside beside this program's file
+// (RemoveLeftoversIn, fs.h), where no longer in use; anything that cannot be removed stays,
+// without a word. Called once as an update run starts.
 void RemoveLeftovers();
 
 class Extractor {
