@@ -2,6 +2,7 @@
 // caller decides whether an error is fatal. The message is what gets printed.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <utility>
@@ -17,10 +18,21 @@
 namespace vesk {
 
 struct Error {
+  // What the error tells its caller besides its text, kept apart from OS codes so that no
+  // code the system gives can be taken for one. kStopped is never reported; kChanged is
+  // reported only after the rewrite's last attempt.
+  enum class Kind : unsigned char {
+    kFailure,  // a failure to report (or to decide on by its code)
+    kStopped,  // the extractor: a worker stopped because the run stopped; never reported
+    kChanged,  // the console's rewrite: the file changed since it was read; read it again
+    kLocked,   // the console's rewrite: another writer held the lock past the wait
+  };
+
   std::string message;
   // The operating system's code when the failure came from it (errno on POSIX,
   // GetLastError() on Windows), else 0. Lets callers tell "does not exist" apart.
   int code = 0;
+  Kind kind = Kind::kFailure;
 };
 
 #if defined(__cpp_lib_expected)
@@ -88,6 +100,15 @@ Error OsError(const std::string& op, const std::string& path, int code);
 Error LastOsError(const std::string& op, const std::string& path);
 // The system's text for an OS error code, trimmed of trailing white space and dots' line ends.
 std::string SystemReason(int code);
+
+// The text of an exception that reached a boundary (a program's entry, the top of a
+// thread): "out of memory" for std::bad_alloc and std::length_error (a size beyond what the
+// address space can hold), what() for any other std::exception, "unexpected exception"
+// for anything else, and "internal error" for no exception at all (std::terminate called
+// without one). Allocates nothing; the text lives as long as the exception does.
+const char* ExceptionText(const std::exception_ptr& e) noexcept;
+// That text as an error value; "out of memory" when there is no memory to copy it.
+Error ExceptionError(const std::exception_ptr& e) noexcept;
 
 // Two readings of "not found" for an OS error code (errno / GetLastError()). They differ
 // only on Windows; error_windows.cpp gives each code's reason.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace vesk {
@@ -28,6 +31,36 @@ TEST(FirstMessage, EnglishFirstThenTheSystemsOwnLanguage) {
     });
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(asked, c.asked) << c.name;
+  }
+}
+
+// Every boundary (the updater's entry and terminate handler, the extractor's workers, the
+// console's entry and terminate handler) words an exception through these.
+TEST(ExceptionText, OneTextPerKindOfException) {
+  struct NotStd {};
+  struct Case {
+    const char* name;
+    std::exception_ptr e;
+    std::string want;
+  } cases[] = {
+      {"bad_alloc", std::make_exception_ptr(std::bad_alloc()), "out of memory"},
+      {"bad_array_new_length", std::make_exception_ptr(std::bad_array_new_length()), "out of memory"},
+      {"length_error", std::make_exception_ptr(std::length_error("vector::_M_realloc_insert")), "out of memory"},
+      {"system_error",
+       std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                                 "thread")),
+       std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread").what()},
+      {"runtime_error", std::make_exception_ptr(std::runtime_error("sha256: update failed")), "sha256: update failed"},
+      {"logic_error", std::make_exception_ptr(std::out_of_range("at")), "at"},
+      {"not a std::exception", std::make_exception_ptr(NotStd{}), "unexpected exception"},
+      {"an int", std::make_exception_ptr(42), "unexpected exception"},
+      {"no exception", std::exception_ptr(), "internal error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::string(ExceptionText(c.e)), c.want) << c.name;
+    const Error err = ExceptionError(c.e);
+    EXPECT_EQ(err.message, c.want) << c.name;
+    EXPECT_EQ(err.code, 0) << c.name;
   }
 }
 

@@ -20,25 +20,25 @@ void RunUpdate(const RunOptions& opts, const serviceconfig::ServiceConfig& confi
   // What an earlier run moved aside goes first, in an update run only: a run that only
   // prints its version or usage changes nothing on disk.
   zip::RemoveLeftovers();
-  if (opts.verbose) logging::Printf("running installer in " + opts.installdir + "\n");
+  if (opts.verbose) logging::Line("running installer in " + opts.installdir + "\n");
 
   std::string fileName = ArchiveFileName(opts.url);
-  if (opts.verbose) logging::Printf("Filename " + fileName);
+  if (opts.verbose) logging::Line("Filename " + fileName);
 
   if (vesk::QueryPath(fileName) == vesk::PathState::kNotExist) {
-    logging::Println({"update zip does not exist, must be downloaded first.."});
+    logging::JoinedLine({"update zip does not exist, must be downloaded first.."});
     auto got = download::FromURL(fileName, opts.url);
-    if (!got) logging::Fatalf("FATAL: " + got.error().message);
+    if (!got) logging::Fatal("FATAL: " + got.error().message);
     fileName = *got;
   }
 
   if (auto ok = download::VerifyChecksum(fileName, opts.checksum); !ok) {
-    logging::Printf("File exists but checksum is invalid. re-downloading file from " + download::Redact(opts.url) +
+    logging::Line("File exists but checksum is invalid. re-downloading file from " + download::Redact(opts.url) +
                  " => " + fileName + "\n");
     auto got = download::FromURL(fileName, opts.url);
-    if (!got) logging::Fatalf("FATAL: " + got.error().message);
+    if (!got) logging::Fatal("FATAL: " + got.error().message);
     fileName = *got;
-    logging::Printf("Download successful");
+    logging::Line("Download successful");
     if (auto again = download::VerifyChecksum(fileName, opts.checksum); !again) logging::Fatal(again.error().message);
   }
 
@@ -49,8 +49,8 @@ void RunUpdate(const RunOptions& opts, const serviceconfig::ServiceConfig& confi
   if (!extractor) logging::Fatal(extractor.error().message);
   (*extractor)->RegisterDecompressor(8, zip::Deflate());
   if (opts.verbose) {
-    logging::Printf("Extracting " + fileName);
-    logging::Printf("Extracting to " + opts.workingDirectory);
+    logging::Line("Extracting " + fileName);
+    logging::Line("Extracting to " + opts.workingDirectory);
   }
   zip::CancelToken never;
   if (auto done = (*extractor)->Extract(never); !done) logging::Fatal(done.error().message);

@@ -268,5 +268,20 @@ class ExplorerCheckTest(unittest.TestCase):
             self.assertEqual((r.stdout, r.stderr, harness.status(r.returncode)), (VERSION_LINE.encode(), b"", 0))
 
 
+
+class EntryTest(unittest.TestCase):
+    def test_exception_before_the_commands_run_is_the_error_line(self):
+        # The arguments are copied before the command tree runs, outside its boundary: an
+        # exception there reaches std::terminate, which ends with the same line as one
+        # inside a command (not the system's abort), and nothing on standard error. Right at
+        # the edge not even the exception can be made: std::terminate without one.
+        outcomes = harness.runs_with_arguments_beyond_memory("vesk-adm-cli", ["version"])
+        for limit, code, out, err in outcomes:
+            with self.subTest(limit_mib=limit):
+                self.assertIn((out, err, code), [(b"coreconf error: out of memory\n", b"", 1),
+                                                 (b"coreconf error: internal error\n", b"", 1),
+                                                 (VERSION_LINE.encode(), b"", 0)])
+        self.assertIn(b"coreconf error: out of memory\n", [o[2] for o in outcomes], "no limit ran out of memory")
+
 if __name__ == "__main__":
     harness.main()

@@ -121,6 +121,48 @@ def run(name_or_path, args=(), cwd=None, env=None, stdin=subprocess.DEVNULL, tim
                           preexec_fn=limit_address_space(address_space))
 
 
+def runs_with_arguments_beyond_memory(name, first_args):
+    """Starts a program with about 5 MiB of arguments (40 of 128 KiB: near the most Linux
+    passes, with the stack limit raised to make room for them) under address-space limits
+    stepping up from 4 MiB by 1 MiB, until one lets the run succeed or 64 MiB is reached.
+    Copying the arguments, before the program's own code runs, then needs more memory
+    than the limit leaves. Returns (limit in MiB, status, stdout, stderr) for each run that
+    got past loading: the runs below the first that did (no room for the arguments, the
+    system's loader failing with status 127, or the kernel ending the process with SIGSEGV or
+    SIGKILL while setting it up) are left out.
+    Native Linux builds only: skips the calling test elsewhere."""
+    if is_windows():
+        raise unittest.SkipTest("no address-space limit for a program under wine")
+    if under_qemu():
+        raise unittest.SkipTest("an RLIMIT_AS on the emulator counts its own reservations (see limit_address_space)")
+    if "asan" in program(name):
+        raise unittest.SkipTest("AddressSanitizer reserves more than the limit")
+    import resource
+    import signal
+    mib = 1 << 20
+    args = list(first_args) + ["a" * (128 * 1024 - 1)] * 40
+    outcomes = []
+    for limit in range(4, 65):
+        def apply(limit=limit):
+            resource.setrlimit(resource.RLIMIT_STACK, (32 * mib, 32 * mib))
+            resource.setrlimit(resource.RLIMIT_AS, (limit * mib, limit * mib))
+        try:
+            r = subprocess.run([program(name)] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=60, preexec_fn=apply)
+        except OSError:  # no room for the arguments at all: the start itself fails
+            if outcomes:
+                raise
+            continue
+        loading = ((r.returncode == 127 and b"error while loading shared libraries" in r.stderr) or
+                   r.returncode in (-signal.SIGSEGV, -signal.SIGKILL))
+        if not outcomes and loading:
+            continue
+        outcomes.append((limit, r.returncode, r.stdout, r.stderr))
+        if r.returncode == 0:
+            break
+    return outcomes
+
+
 # A Windows system message as Windows words it and as wine does (the programs show the
 # system's own text), so that a test passes on both.
 WINDOWS_REASONS = {

@@ -148,5 +148,23 @@ class UpdaterCommandLine(unittest.TestCase):
                 self.assertEqual((code, err), (1, b""))
 
 
+    def test_exception_before_the_entry_runs_is_the_fatal_line(self):
+        # The arguments are copied before the program's boundary: an exception there reaches
+        # std::terminate, which ends with the one fatal log line and status 1 (not the
+        # system's abort). Right at the edge not even the exception can be made (std::terminate
+        # without one: "internal error"), and a shared library's own start-up may complain on
+        # standard error; what the updater writes is still its one line.
+        outcomes = harness.runs_with_arguments_beyond_memory("vesk-updater", ["-version"])
+        fatal = rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \[ DEBUG \] (out of memory|internal error)\n$"
+        for limit, code, out, err in outcomes:
+            with self.subTest(limit_mib=limit):
+                if code == 0:
+                    self.assertEqual((out, err), ((harness.program("vesk-updater") + " version " + VERSION +
+                                                   "\n").encode(), b""))
+                else:
+                    self.assertEqual(code, 1)
+                    self.assertRegex(out, fatal)
+        self.assertTrue([o for o in outcomes if o[2].endswith(b"] out of memory\n")], "no limit ran out of memory")
+
 if __name__ == "__main__":
     harness.main()

@@ -1,7 +1,7 @@
 // The root command, its persistent --file flag, and the program's Execute with its check
 // for a start from the desktop shell.
-#include <new>
-#include <stdexcept>
+#include <cstring>
+#include <string_view>
 
 #include "common/process.h"
 #include "vesk-adm-cli/cmd/cmd.h"
@@ -57,20 +57,30 @@ void ExecuteUnguarded(const std::string& version, const std::vector<std::string>
 
 }  // namespace
 
+void ExitOnException(const std::exception_ptr& e) noexcept {
+  // Formed on the stack and written at once: memory may be exhausted, and an exception
+  // text too long for the buffer is cut.
+  constexpr std::string_view kPrefix = "coreconf error: ";
+  std::string_view text = vesk::ExceptionText(e);
+  char line[1024];
+  const size_t room = sizeof line - kPrefix.size() - 1;
+  if (text.size() > room) text = text.substr(0, room);
+  std::memcpy(line, kPrefix.data(), kPrefix.size());
+  std::memcpy(line + kPrefix.size(), text.data(), text.size());
+  const size_t n = kPrefix.size() + text.size();
+  line[n] = '\n';
+  (void)vesk::WriteStdout(std::string_view(line, n + 1));
+  vesk::ExitNow(1);
+}
+
 void Execute(const std::string& version, const std::vector<std::string>& args) {
-  // Only the document can be big enough for memory to run out. Unwinding first removes
-  // a temporary file a rewrite may have begun, so the coreconf stays as it was.
-  bool outOfMemory = false;
+  // Memory running out (only the document can be big enough) or any other exception ends
+  // the run as its one error line. Unwinding first removes a temporary file a rewrite may
+  // have begun, so the coreconf stays as it was.
   try {
     ExecuteUnguarded(version, args);
-  } catch (const std::bad_alloc&) {
-    outOfMemory = true;
-  } catch (const std::length_error&) {  // a size beyond what the address space can hold
-    outOfMemory = true;
-  }
-  if (outOfMemory) {
-    vesk::WriteStdout("coreconf error: out of memory\n");
-    vesk::ExitNow(1);
+  } catch (...) {
+    ExitOnException(std::current_exception());
   }
 }
 

@@ -34,9 +34,9 @@ void unregUser() {
     doc->root().Find("users")->Erase(unregUsername);  // an absent name changes nothing
     auto st = coreconf::SaveCoreconf(coreconfFile, *doc, stamp);
     if (st) break;
-    if (st.error().code == coreconf::FileReplacement::kChanged && attempt < coreconf::kRewriteAttempts) continue;
-    const int code = st.error().code;
-    const bool ours = code == coreconf::FileReplacement::kChanged || code == coreconf::FileReplacement::kLocked;
+    const vesk::Error::Kind kind = st.error().kind;
+    if (kind == vesk::Error::Kind::kChanged && attempt < coreconf::kRewriteAttempts) continue;
+    const bool ours = kind == vesk::Error::Kind::kChanged || kind == vesk::Error::Kind::kLocked;
     const std::string prefix = ours ? "coreconf error: " : "";
     vesk::WriteStdout(prefix + st.error().message + "\n");
     vesk::ExitNow(1);

@@ -42,8 +42,8 @@ vesk::Result<json::Document> GetUsers(std::string& coreconfFile, FileStamp* stam
 // Writes doc back to coreconfFile, its "users" member as the caller changed it in place
 // and every other top-level member as read. The file is replaced atomically (see
 // FileReplacement), and only while it is still the file doc was read from (stamp, and the
-// bytes doc keeps); otherwise nothing changes and the error has the code
-// FileReplacement::kChanged. Errors are the system's text, without a prefix.
+// bytes doc keeps); otherwise nothing changes and the error is of kind
+// vesk::Error::Kind::kChanged. Errors are the system's text, without a prefix.
 vesk::Status SaveCoreconf(const std::string& coreconfFile, const json::Document& doc, const FileStamp& stamp);
 
 // How often unreg reads, changes and writes the document before it gives up on a file that

@@ -41,18 +41,19 @@ struct Expected {
 // A replacement that is dropped without Commit removes its temporary file.
 //
 // Commit with an Expected replaces the file only while the path still leads to the file
-// that was read, holding the same bytes; otherwise it changes nothing and fails with the
-// code kChanged. Other instances of this program wait for each other around that check
-// and the rename (a lock on the directory on Linux, a lock file that vanishes with its
-// handle on Windows; see kLockWait), so the check cannot go stale in between for them. A writer that
-// does not take part is caught by the check: on Linux the new file is swapped in
+// that was read, holding the same bytes; otherwise it changes nothing and fails with an
+// error of kind vesk::Error::Kind::kChanged. Other instances of this program wait for
+// each other around that check and the rename (a lock on the directory on Linux, a lock
+// file that vanishes with its handle on Windows; see kLockWait), so the check cannot go
+// stale in between for them. A writer that does not take part is caught by the check: on Linux the new file is swapped in
 // atomically first and the file it displaced is the one checked (and swapped back when it
 // is not the one read); on Windows the file is checked while no one may write it, and
 // renamed over right after.
 // How long Commit waits for the lock another instance holds, in milliseconds of a
 // monotonic clock. An instance holds it only to check and rename; a holder that keeps it
 // longer (a stopped process, another program locking the directory) fails the rewrite
-// with the code kLocked and "<path> is locked by another writer", the file unchanged.
+// with an error of kind vesk::Error::Kind::kLocked and "<path> is locked by another
+// writer", the file unchanged.
 inline constexpr uint64_t kLockWait = 30000;
 
 namespace detail {
@@ -71,11 +72,6 @@ class FileReplacement {
   // False once a write has failed; the error comes from Commit.
   bool Write(std::string_view bytes);
   vesk::Status Commit(const Expected* expected = nullptr);
-
-  // Error code of a Commit that found the file changed since it was read.
-  static constexpr int kChanged = -2;
-  // Error code of a Commit that waited kLockWait for another instance's lock in vain.
-  static constexpr int kLocked = -3;
 
   struct Impl;
 

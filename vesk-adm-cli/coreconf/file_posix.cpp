@@ -296,10 +296,10 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
 
   // Closing it also ends the lock.
   const vesk::ScopedFd dir(::open(DirectoryOf(m.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const vesk::Error changed{m.path + " changed while it was being rewritten", kChanged};
+  const vesk::Error changed{m.path + " changed while it was being rewritten", 0, vesk::Error::Kind::kChanged};
   if (expected) {
     // Other instances wait here until this one has checked and renamed.
-    if (dir && !LockDirectory(dir.get())) return vesk::Fail(vesk::Error{m.path + " is locked by another writer", kLocked});
+    if (dir && !LockDirectory(dir.get())) return vesk::Fail(vesk::Error{m.path + " is locked by another writer", 0, vesk::Error::Kind::kLocked});
     // Swap the new file in and check the one it displaced: nothing can slip in between.
     if (::renameat2(AT_FDCWD, m.temp.c_str(), AT_FDCWD, m.target.c_str(), RENAME_EXCHANGE) == 0) {
       if (!Matches(m.temp, *expected)) {

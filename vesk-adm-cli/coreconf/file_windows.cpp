@@ -54,6 +54,8 @@ namespace {
 
 using detail::SysPath;
 
+constexpr vesk::Error::Kind kChanged = vesk::Error::Kind::kChanged;
+
 FileStamp StampOf(HANDLE h) {
   FileStamp s;
   BY_HANDLE_FILE_INFORMATION info;
@@ -297,7 +299,7 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
   if (!m.h.close()) return vesk::Fail(vesk::LastOsError("close", m.path));
   ScopedHandle lock;
   if (expected && !TakeLock(BesidePath(m.target, ".lock", PathStyle::kWindows), lock))
-    return vesk::Fail(vesk::Error{m.path + " is locked by another writer", kLocked});
+    return vesk::Fail(vesk::Error{m.path + " is locked by another writer", 0, vesk::Error::Kind::kLocked});
   const std::wstring wpath = SysPath(m.path), wtemp = SysPath(m.temp), wtarget = SysPath(m.target);
   // Handles other programs (or instances) hold for a moment keep the file from being
   // opened for the check or from being replaced: wait for them a little.
@@ -310,7 +312,7 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
       if (!f && GetLastError() == ERROR_SHARING_VIOLATION && patient) continue;
       const bool same = f && Matches(f.get(), *expected);
       f.reset();  // closed before the rename below
-      if (!same) return vesk::Fail(vesk::Error{m.path + " changed while it was being rewritten", kChanged});
+      if (!same) return vesk::Fail(vesk::Error{m.path + " changed while it was being rewritten", 0, kChanged});
     }
     if (MoveFileExW(wtemp.c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
     const DWORD err = GetLastError();

@@ -77,7 +77,7 @@ TEST(FileReplacementWindows, LockHeldPastItsBoundFailsTheRewrite) {
     const Expected expected{stamp, *content};
     const auto st = r.Commit(&expected);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().code, FileReplacement::kLocked);
+    EXPECT_EQ(st.error().kind, vesk::Error::Kind::kLocked);
     EXPECT_EQ(st.error().message, file.string() + " is locked by another writer");
     EXPECT_LE(now, kLockWait + 3000);
   }

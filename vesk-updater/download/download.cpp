@@ -126,7 +126,7 @@ struct Written {
 std::optional<Written> lastWritten;
 
 [[noreturn]] void FatalGet(const std::string& shownURL, const std::string& reason) {
-  logging::Fatalf("Get " + vesk::Quote(Redact(shownURL)) + ": " + Redact(reason));
+  logging::Fatal("Get " + vesk::Quote(Redact(shownURL)) + ": " + Redact(reason));
 }
 
 }  // namespace
@@ -136,8 +136,8 @@ vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env,
   // A download replaces the file: whatever digest an earlier one left is void from here.
   lastWritten.reset();
   auto file = CreateForWrite(fileName);
-  if (!file) logging::Fatalf(file.error().message);
-  if (Verbose) logging::Printf("Downloading " + Redact(url) + " => " + fileName + "\n");
+  if (!file) logging::Fatal(file.error().message);
+  if (Verbose) logging::Line("Downloading " + Redact(url) + " => " + fileName + "\n");
 
   // The request of each hop: its URL and the text that names it in messages (the URL as
   // given for the first one, the resolved form for redirected ones).
@@ -193,7 +193,7 @@ vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env,
       auto id = (*file)->Id();
       if (sum && id) lastWritten = Written{fileName, *id, *sum};
     }
-    if (Verbose) logging::Printf("Downloaded " + std::to_string(receiver.count()) + " bytes");
+    if (Verbose) logging::Line("Downloaded " + std::to_string(receiver.count()) + " bytes");
     return fileName;
   }
 }
@@ -210,7 +210,7 @@ DigestThread::Digest ReadDigest(File& file) {
   std::vector<char> buf(kBufferSize);
   for (;;) {
     auto n = file.Read(buf.data(), buf.size());
-    if (!n) logging::Fatalf(n.error().message);
+    if (!n) logging::Fatal(n.error().message);
     if (*n == 0) break;
     digest.Update(buf.data(), *n);
   }
@@ -233,11 +233,11 @@ DigestThread::Digest FileDigest(const std::string& fileName, File& file) {
 
 vesk::Status VerifyChecksum(const std::string& fileName, const std::string& expected) {
   auto file = OpenForRead(fileName);
-  if (!file) logging::Fatalf(file.error().message);
+  if (!file) logging::Fatal(file.error().message);
   const DigestThread::Digest sum = FileDigest(fileName, **file);
   const std::string computed = HexLower(sum.data(), sum.size());
   if (computed == expected) return {};
-  if (Verbose) logging::Printf("Checksum mismatch! " + expected + " != " + computed + "\n");
+  if (Verbose) logging::Line("Checksum mismatch! " + expected + " != " + computed + "\n");
   return vesk::Fail("Checksum mismatched");
 }
 

@@ -1,4 +1,7 @@
 // SHA-256 from the system's crypto library (OpenSSL libcrypto / Windows CNG).
+// The library failing throws, as memory running out does anywhere: std::bad_alloc when the
+// digest's state cannot be allocated, std::runtime_error "sha256: <step> failed" for any
+// other failure of the library. The program's boundary makes either its one error line.
 #pragma once
 
 #include <array>

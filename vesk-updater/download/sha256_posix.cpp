@@ -1,7 +1,8 @@
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <string>
 
 #include "vesk-updater/download/sha256.h"
 
@@ -9,22 +10,21 @@ namespace download {
 
 struct Sha256::State {
   EVP_MD_CTX* ctx = nullptr;
+  ~State() { EVP_MD_CTX_free(ctx); }
 };
 
 namespace {
-[[noreturn]] void CryptoFailure(const char* what) {
-  // Only reachable when libcrypto cannot run SHA-256 at all (out of memory).
-  std::fprintf(stderr, "sha256: %s failed\n", what);
-  std::abort();
-}
+// Only reachable when libcrypto cannot run SHA-256 at all.
+[[noreturn]] void CryptoFailure(const char* what) { throw std::runtime_error(std::string("sha256: ") + what + " failed"); }
 }  // namespace
 
 Sha256::Sha256() : state_(new State) {
   state_->ctx = EVP_MD_CTX_new();
-  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) CryptoFailure("init");
+  if (!state_->ctx) throw std::bad_alloc();
+  if (EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) CryptoFailure("init");
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(state_->ctx); }
+Sha256::~Sha256() = default;
 
 void Sha256::Update(const void* data, size_t size) {
   if (EVP_DigestUpdate(state_->ctx, data, size) != 1) CryptoFailure("update");

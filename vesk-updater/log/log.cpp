@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <new>
-#include <stdexcept>
 #include <mutex>
 
 #include "common/process.h"
@@ -81,21 +79,6 @@ void WriteLineDirect(std::string_view message) noexcept {
   (void)vesk::WriteStdout(std::string_view(line, n));
 }
 
-const char* TextOf(const std::exception_ptr& e) noexcept {
-  if (!e) return "internal error";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::bad_alloc&) {
-    return "out of memory";
-  } catch (const std::length_error&) {
-    return "out of memory";
-  } catch (const std::exception& x) {
-    return x.what();  // the object lives as long as e
-  } catch (...) {
-    return "unexpected exception";
-  }
-}
-
 }  // namespace
 
 std::string FormatRFC3339(const std::tm& t, long offsetSeconds) {
@@ -109,7 +92,7 @@ std::string Now() {
 }
 
 void FatalException(std::exception_ptr e) noexcept {
-  std::string_view text = TextOf(e);
+  std::string_view text = vesk::ExceptionText(e);
   if (text.ends_with('\n')) text.remove_suffix(1);  // one newline, as for any log line
   std::unique_lock<std::mutex> hold(Lock(), std::try_to_lock);
   if (hold.owns_lock()) {
@@ -147,9 +130,9 @@ void UseLogWriter() {
   SetOutput([](std::string_view msg) { (void)logWriter{}.Write(msg); });
 }
 
-void Printf(std::string_view message) { Emit(message); }
+void Line(std::string_view message) { Emit(message); }
 
-void Println(std::initializer_list<std::string_view> operands) {
+void JoinedLine(std::initializer_list<std::string_view> operands) {
   std::string msg;
   bool first = true;
   for (auto op : operands) {
@@ -161,11 +144,9 @@ void Println(std::initializer_list<std::string_view> operands) {
   Emit(msg);
 }
 
-void Fatalf(std::string_view message) {
+void Fatal(std::string_view message) {
   Emit(message);
   vesk::ExitNow(1);
 }
-
-void Fatal(std::string_view value) { Fatalf(value); }
 
 }  // namespace logging

@@ -28,20 +28,19 @@ void SetOutput(Output out);
 // Installs logWriter as the output (what start-up does).
 void UseLogWriter();
 
-// Formatted line: the message as formed by the caller; a newline is appended unless it
+// One log line of the message as the caller formed it; a newline is appended unless it
 // ends with one already.
-void Printf(std::string_view message);
-// Line of operands: the operands joined by single blanks, then a newline.
-void Println(std::initializer_list<std::string_view> operands);
-// Fatal line / fatal value: writes the line, then ends the process with status 1 at once.
-[[noreturn]] void Fatalf(std::string_view message);
-[[noreturn]] void Fatal(std::string_view value);
+void Line(std::string_view message);
+// One log line of the operands joined by single blanks.
+void JoinedLine(std::initializer_list<std::string_view> operands);
+// Writes the message as a log line, as Line does, then ends the process with status 1 at
+// once.
+[[noreturn]] void Fatal(std::string_view message);
 
 // The program's boundary for what the standard library throws: writes the one fatal line
 // of a failure that escaped as an exception and ends the process with status 1. The text
-// is "out of memory" for std::bad_alloc and std::length_error (a size beyond what the
-// address space can hold), what() for any other std::exception, "unexpected exception"
-// for anything else and "internal error" when there is no exception. The line goes
+// is vesk::ExceptionText's ("out of memory" for std::bad_alloc and std::length_error,
+// what() for any other std::exception). The line goes
 // through the logger's output when it is free; otherwise, and when memory is too short to
 // form it there, it is written straight to standard output without allocating.
 [[noreturn]] void FatalException(std::exception_ptr e) noexcept;

@@ -35,11 +35,11 @@ class Captured : public ::testing::Test {
 };
 
 TEST_F(Captured, NewlineAddedOnlyWhenMissing) {
-  Printf("Download successful");
-  Printf("running installer in C:\\x\n");
-  Printf("");
-  Println({"update zip does not exist, must be downloaded first.."});
-  Println({"a", "b", "c"});
+  Line("Download successful");
+  Line("running installer in C:\\x\n");
+  Line("");
+  JoinedLine({"update zip does not exist, must be downloaded first.."});
+  JoinedLine({"a", "b", "c"});
   EXPECT_EQ(lines, (std::vector<std::string>{"Download successful\n", "running installer in C:\\x\n", "\n",
                                              "update zip does not exist, must be downloaded first..\n",
                                              "a b c\n"}));
@@ -49,7 +49,7 @@ TEST_F(Captured, ConcurrentLinesStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) Printf("worker " + std::to_string(t) + " line " + std::to_string(i));
+      for (int i = 0; i < 200; ++i) Line("worker " + std::to_string(t) + " line " + std::to_string(i));
     });
   for (auto& th : threads) th.join();
   ASSERT_EQ(lines.size(), 1600u);
@@ -121,13 +121,13 @@ TEST(FatalDeathTest, WritesOneLineThenExitsWithOne) {
       {
         SetOutput(toStderr);
         Fatal("zip: not a valid zip file");
-        Printf("after");
+        Line("after");
       },
       ::testing::ExitedWithCode(1), "^zip: not a valid zip file\n$");
   EXPECT_EXIT(
       {
         SetOutput(toStderr);
-        Fatalf("FATAL: Get \"x\": refused");
+        Fatal("FATAL: Get \"x\": refused");
       },
       ::testing::ExitedWithCode(1), "^FATAL: Get \"x\": refused\n$");
 }

@@ -36,9 +36,9 @@ vesk::Status RunTool(const std::string& tool, std::vector<std::string> args) {
 
 void Report(const char* wrapper, const vesk::Status& st) {
   if (!st) {
-    logging::Printf(std::string(wrapper) + " error " + st.error().message);
+    logging::Line(std::string(wrapper) + " error " + st.error().message);
   } else if (Verbose) {
-    logging::Printf(std::string(wrapper) + " - Ok");
+    logging::Line(std::string(wrapper) + " - Ok");
   }
 }
 

@@ -189,7 +189,7 @@ vesk::Status EntryReader::Copy(const Entry& e, const Opened& o, bool cancellable
   size_t fill = 0;
   uint32_t crc = 0;
   auto flush = [&]() -> vesk::Status {
-    if (cancellable && Cancelled()) return vesk::Fail(vesk::Error{"stopped", kStopped});
+    if (cancellable && Cancelled()) return vesk::Fail(vesk::Error{"stopped", 0, vesk::Error::Kind::kStopped});
     if (auto st = sink(out, fill); !st) return st;
     fill = 0;
     return {};

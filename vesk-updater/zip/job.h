@@ -4,12 +4,9 @@
 #pragma once
 
 #include <atomic>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <new>
-#include <stdexcept>
 #include <string>
 
 #include "common/error.h"
@@ -20,8 +17,6 @@ namespace zip {
 
 // The size of a worker's input and output buffers, and of every write.
 constexpr size_t kBuf = 32 * 1024;
-// Error code of a worker's stop on cancellation: never reported.
-constexpr int kStopped = INT_MIN;
 
 // The registered decoders by compression method: filled before Extract, only read during it.
 using Methods = std::map<uint16_t, const Decompressor*>;
@@ -52,21 +47,7 @@ struct Cancellation {
 };
 
 // The error for an exception that reached the extractor; called inside a catch block, on
-// any thread. The two fixed texts are short enough to need no memory of their own.
-inline vesk::Error ExceptionError() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  } catch (const std::exception& e) {
-    try {
-      return vesk::Error{e.what()};
-    } catch (...) {
-    }
-  } catch (...) {
-    return vesk::Error{"unknown error"};
-  }
-  return vesk::Error{"out of memory"};
-}
+// any thread. The words are the programs' own (vesk::ExceptionText).
+inline vesk::Error ExceptionError() noexcept { return vesk::ExceptionError(std::current_exception()); }
 
 }  // namespace zip

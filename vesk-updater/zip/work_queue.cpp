@@ -138,7 +138,7 @@ void WorkQueue::WorkerLoop() {
         st = vesk::Fail(ExceptionError());
       }
       if (!st) {
-        if (st.error().code != kStopped) failed = std::move(st.error());
+        if (st.error().kind != vesk::Error::Kind::kStopped) failed = std::move(st.error());
         break;
       }
     }
