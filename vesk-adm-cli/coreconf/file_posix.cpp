@@ -174,15 +174,15 @@ bool EmptyOwningGroupEntry(std::string& acl) {
 vesk::Status KeepMetadata(int from, int to, const struct stat& st, const std::string& path) {
   struct stat now;
   if (::fstat(to, &now) != 0) return vesk::Fail(vesk::LastOsError("stat", path));
-  bool group_kept = now.st_gid == st.st_gid;
-  if (now.st_uid != st.st_uid || !group_kept) {
+  bool groupKept = now.st_gid == st.st_gid;
+  if (now.st_uid != st.st_uid || !groupKept) {
     if (::fchown(to, st.st_uid, st.st_gid) == 0) {
-      group_kept = true;
+      groupKept = true;
     } else if (errno != EPERM) {
       return vesk::Fail(vesk::LastOsError("chown", path));
-    } else if (!group_kept) {
+    } else if (!groupKept) {
       if (::fchown(to, static_cast<uid_t>(-1), st.st_gid) == 0)
-        group_kept = true;
+        groupKept = true;
       else if (errno != EPERM)
         return vesk::Fail(vesk::LastOsError("chown", path));
     }
@@ -191,7 +191,7 @@ vesk::Status KeepMetadata(int from, int to, const struct stat& st, const std::st
   mode_t mode = st.st_mode & 07777;
   auto names = AttributeNames(from, path);
   if (!names) return vesk::Fail(names.error());
-  bool have_acl = false;
+  bool haveAcl = false;
   for (size_t at = 0; at < names->size();) {
     const char* name = names->c_str() + at;
     const std::string_view n(name);
@@ -201,8 +201,8 @@ vesk::Status KeepMetadata(int from, int to, const struct stat& st, const std::st
     if (!*value) continue;
     std::string& v = **value;
     if (n == kAccessAcl) {
-      have_acl = true;
-      if (!group_kept && !EmptyOwningGroupEntry(v)) mode &= ~mode_t{070};
+      haveAcl = true;
+      if (!groupKept && !EmptyOwningGroupEntry(v)) mode &= ~mode_t{070};
     }
     if (::fsetxattr(to, name, v.data(), v.size(), 0) != 0) {
       const bool label = n.substr(0, 9) == "security." && (errno == EPERM || errno == EACCES || errno == ENOTSUP);
@@ -210,10 +210,10 @@ vesk::Status KeepMetadata(int from, int to, const struct stat& st, const std::st
     }
   }
   // A default ACL of the directory gave the new file an access ACL the old one lacks.
-  if (!have_acl) {
+  if (!haveAcl) {
     if (::fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP)
       return vesk::Fail(vesk::LastOsError("removexattr", path));
-    if (!group_kept) mode &= ~mode_t{070};
+    if (!groupKept) mode &= ~mode_t{070};
   }
   if (::fchmod(to, mode) != 0) return vesk::Fail(vesk::LastOsError("chmod", path));
   return {};

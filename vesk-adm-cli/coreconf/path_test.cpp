@@ -74,7 +74,7 @@ TEST(BesidePath, KeepsTheDirectoryAsNamed) {
 TEST(ReachablePath, NativeSystemDirectoryThroughItsAlias) {
   const Redirection wow64{"C:\\WINDOWS\\system32", "C:\\WINDOWS\\Sysnative"};
   struct Case {
-    std::string final_path;
+    std::string finalPath;
     Redirection redirection;
     std::string want;
   };
@@ -88,7 +88,7 @@ TEST(ReachablePath, NativeSystemDirectoryThroughItsAlias) {
       // A 64-bit process (or 32-bit Windows): nothing is redirected.
       {"\\\\?\\C:\\Windows\\System32\\config\\x", {}, "C:\\Windows\\System32\\config\\x"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ReachablePath(c.final_path, c.redirection), c.want) << c.final_path;
+  for (const Case& c : cases) EXPECT_EQ(ReachablePath(c.finalPath, c.redirection), c.want) << c.finalPath;
 }
 
 }  // namespace
