@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <exception>
 #include <string>
 
-#include "common/error.h"
-#include "vesk-updater/download/sha256.h"
+#include "vesk-updater/download/sha256_failure_test.h"
 
 namespace {
 const char* failing = "";   // the name of the CNG call that fails
@@ -60,23 +58,12 @@ TEST(Sha256Failure, EachLibraryFailureIsAnExceptionTheBoundaryWords) {
   for (const auto& c : cases) {
     failing = c.call;
     failure = c.status;
-    std::exception_ptr caught;
-    try {
-      Sha256 h;
-      h.Update("abc", 3);
-      (void)h.Final();
-    } catch (...) {
-      caught = std::current_exception();
-    }
+    const std::string text = AbcDigestFailure();
     failing = "";
-    ASSERT_TRUE(caught) << c.call;
-    EXPECT_EQ(std::string(vesk::ExceptionText(caught)), c.text) << c.call;
+    EXPECT_EQ(text, c.text) << c.call;
   }
   // With nothing failing the replaced calls lead to the library's own.
-  Sha256 h;
-  h.Update("abc", 3);
-  const auto d = h.Final();
-  EXPECT_EQ(HexLower(d.data(), d.size()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(AbcDigestHex(), kAbcSha256);
 }
 
 }  // namespace
