@@ -11,7 +11,6 @@
 #include <unistd.h>
 #endif
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/process.h"
 #include "common/text.h"
 #include "tests/zip/scratch.h"
 #include "tests/zip/test_util.h"
@@ -445,7 +445,7 @@ class DriveZ : public FileSystem {
     vesk::Status SetTimes(Instant t) override { return f_->SetTimes(t); }
     vesk::Status SetMode(uint32_t perm) override { return f_->SetMode(perm); }
     vesk::Status Close() override {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      vesk::SleepMilliseconds(20);  // the system's sleep: see common/process.h
       auto st = f_->Close();
       std::lock_guard<std::mutex> lk(fs_->mu_);
       fs_->open_.erase(host_);
