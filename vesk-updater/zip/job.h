@@ -35,6 +35,7 @@ struct Job {
   std::string target;
   uint32_t perm;
   size_t key = 0;  // hash of target's NameKey: names of one file, equal keys
+  size_t dir = 0;  // hash of the NameKey of target's directory
 };
 
 // Whether the run stops: a worker failed (failed is raised under the work queue's lock) or

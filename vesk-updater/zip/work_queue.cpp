@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "vesk-updater/zip/entry_reader.h"
@@ -15,13 +16,66 @@ namespace {
 // Small files go to the workers in batches, so that the lock is taken about once per batch
 // rather than once per file: a batch closes at this many files or at this many bytes of
 // content (a bigger file goes alone, so big files still spread over the workers).
-constexpr size_t kBatchFiles = 64;
+constexpr size_t kBatchFiles = 512;
 constexpr uint64_t kBatchBytes = 256 * 1024;
+// A batch also closes where the package moves on to another directory, once it holds this
+// many files: files are created under their directory's lock, so two workers creating files
+// in one directory mostly wait for each other, while in two directories they do not. A
+// package that alternates directories file by file still gets full batches.
+constexpr size_t kDirectoryRun = 16;
+
+// The directory key of a batch whose files are not all in one directory.
+constexpr size_t kMixed = 0;
 
 }  // namespace
 
+void KeyCounts::Add(size_t key) {
+  size_t i = Find(key);
+  if (slots_[i].count == 0) {
+    // At most half full, so probes stay short.
+    if (2 * (size_ + 1) > slots_.size()) {
+      Grow();
+      i = Find(key);
+    }
+    slots_[i].key = key;
+    ++size_;
+  }
+  ++slots_[i].count;
+}
+
+void KeyCounts::Remove(size_t key) {
+  size_t i = Find(key);
+  if (--slots_[i].count > 0) return;
+  --size_;
+  // Backward shift: a later slot of the same probe run moves into the gap unless its home
+  // lies cyclically in (gap, slot], where it would no longer be found.
+  const size_t mask = slots_.size() - 1;
+  for (size_t j = (i + 1) & mask; slots_[j].count > 0; j = (j + 1) & mask) {
+    const size_t home = Home(slots_[j].key);
+    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    slots_[j].count = 0;
+    i = j;
+  }
+}
+
+void KeyCounts::Grow() {
+  std::vector<Slot> old(2 * slots_.size());
+  old.swap(slots_);
+  --shift_;
+  for (const Slot& s : old) {
+    if (s.count > 0) slots_[Find(s.key)] = s;
+  }
+}
+
 void WorkQueue::Hand(Job job) {
-  job.key = std::hash<std::string>{}(fs_.NameKey(job.target));
+  const std::string key = fs_.NameKey(job.target);
+  const size_t sep = key.find_last_of(fs_.Style() == vesk::path::Style::kWindows ? "\\/" : "/");
+  const std::hash<std::string_view> hash;
+  job.key = hash(key);
+  job.dir = hash(std::string_view(key).substr(0, sep == std::string::npos ? 0 : sep)) | 1;  // never kMixed
+  if (batch_.size() >= kDirectoryRun && batch_.back().dir != job.dir) Flush();
   batchBytes_ += std::min<uint64_t>(job.entry->uncompressedSize, kBatchBytes);
   batch_.push_back(std::move(job));
   // Hand over early when a worker has nothing to do.
@@ -35,18 +89,23 @@ void WorkQueue::Flush() {
     // Two entries with one name: the later one waits until the earlier is written, so it
     // wins. Within one batch the order does that.
     size_t cut = 0;
-    while (cut < batch_.size() && !inFlight_.count(batch_[cut].key)) ++cut;
+    while (cut < batch_.size() && !inFlight_.Has(batch_[cut].key)) ++cut;
     if (cut == 0) {
-      mainCv_.wait(lk, [&] { return !inFlight_.count(batch_[0].key); });
+      mainCv_.wait(lk, [&] { return !inFlight_.Has(batch_[0].key); });
       continue;
     }
     mainCv_.wait(lk, [&] { return batches_ < 2 * workers_ || stop_.failed; });
     if (stop_.failed) break;
     const auto end = batch_.begin() + static_cast<std::ptrdiff_t>(cut);  // cut <= size()
-    std::vector<Job> b(std::make_move_iterator(batch_.begin()), std::make_move_iterator(end));
+    Batch b;
+    b.jobs.assign(std::make_move_iterator(batch_.begin()), std::make_move_iterator(end));
     batch_.erase(batch_.begin(), end);
+    b.dir = b.jobs.front().dir;
+    for (const Job& j : b.jobs) {
+      inFlight_.Add(j.key);
+      if (j.dir != b.dir) b.dir = kMixed;
+    }
     queue_.push_back(std::move(b));
-    for (const Job& j : queue_.back()) ++inFlight_[j.key];
     ++batches_;
     // One more thread when more batches wait than threads are idle, up to N.
     if (static_cast<int>(queue_.size()) > idle_ && static_cast<int>(threads_.size()) < workers_) {
@@ -60,7 +119,7 @@ void WorkQueue::Flush() {
 }
 
 void WorkQueue::WaitIdle(const std::string& nameKey) {
-  const size_t key = std::hash<std::string>{}(nameKey);
+  const size_t key = std::hash<std::string_view>{}(nameKey);
   for (const Job& j : batch_) {
     if (j.key == key) {
       Flush();
@@ -68,7 +127,7 @@ void WorkQueue::WaitIdle(const std::string& nameKey) {
     }
   }
   std::unique_lock<std::mutex> lk(mu_);
-  mainCv_.wait(lk, [&] { return !inFlight_.count(key); });
+  mainCv_.wait(lk, [&] { return !inFlight_.Has(key); });
 }
 
 void WorkQueue::Drain() {
@@ -88,10 +147,7 @@ void WorkQueue::JoinWorkers() {
 }
 
 void WorkQueue::Release(const std::vector<Job>& batch) {
-  for (const Job& j : batch) {
-    auto it = inFlight_.find(j.key);
-    if (--it->second == 0) inFlight_.erase(it);
-  }
+  for (const Job& j : batch) inFlight_.Remove(j.key);
   --batches_;
 }
 
@@ -99,7 +155,7 @@ void WorkQueue::RecordFailure(vesk::Error&& e) {
   if (failure_) return;
   failure_ = std::move(e);
   stop_.failed = true;
-  for (const auto& b : queue_) Release(b);
+  for (const auto& b : queue_) Release(b.jobs);
   queue_.clear();
 }
 
@@ -119,13 +175,21 @@ void WorkQueue::WorkerLoop() {
     return;
   }
   std::vector<Job> mine;
+  size_t myDir = kMixed;
   while (true) {
     idleHint_.store(++idle_, std::memory_order_relaxed);
     workCv_.wait(lk, [&] { return !queue_.empty() || closing_; });
     idleHint_.store(--idle_, std::memory_order_relaxed);
     if (queue_.empty()) return;
-    mine = std::move(queue_.front());
-    queue_.pop_front();
+    // The first batch of a directory no other worker is creating files in, else the first.
+    auto pick = std::find_if(queue_.begin(), queue_.end(), [&](const Batch& b) {
+      return b.dir == kMixed || std::find(inWork_.begin(), inWork_.end(), b.dir) == inWork_.end();
+    });
+    if (pick == queue_.end()) pick = queue_.begin();
+    mine = std::move(pick->jobs);
+    myDir = pick->dir;
+    queue_.erase(pick);
+    inWork_.push_back(myDir);
     lk.unlock();
     w->StartBatch(mine);
     std::optional<vesk::Error> failed;
@@ -145,6 +209,7 @@ void WorkQueue::WorkerLoop() {
     lk.lock();
     if (failed) RecordFailure(std::move(*failed));
     Release(mine);
+    inWork_.erase(std::find(inWork_.begin(), inWork_.end(), myDir));
     mine.clear();
     mainCv_.notify_one();
   }

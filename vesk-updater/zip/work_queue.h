@@ -9,9 +9,13 @@
 // for one file (compared by the file layer's NameKey: case-blind on Windows). The first failure is kept, raises the
 // cancellation flag and drops the batches no worker has taken yet.
 //
+// A batch keeps to one directory where the package does (see kDirectoryRun), and a worker
+// takes the first waiting batch of a directory no other worker is in, so that workers do
+// not queue on one directory's lock (files of one directory: creates wait for each other).
+//
 // Threads. Every public call is the extractor's calling thread's; the workers run
 // WorkerLoop alone. The mutex contract:
-// - mu_ guards batches_, idle_, closing_, queue_, inFlight_ and failure_.
+// - mu_ guards batches_, idle_, closing_, queue_, inWork_, inFlight_ and failure_.
 // - stop_.failed is raised under mu_ but read without it (a worker looks at it before each
 //   write); idleHint_ mirrors idle_ for reading without the lock.
 // - threads_ is the calling thread's alone: it starts workers while holding mu_ and joins
@@ -29,7 +33,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -40,6 +43,39 @@ namespace zip {
 
 class EntryWriter;
 class FileSystem;
+
+// How many times each key (a name's hash) is held: an open-addressing table with linear
+// probing, so that counting a file in and out costs no allocation (the table grows to the
+// most keys ever held at once, at most a few thousand).
+class KeyCounts {
+ public:
+  bool Has(size_t key) const { return slots_[Find(key)].count > 0; }
+  void Add(size_t key);
+  // key must be held.
+  void Remove(size_t key);
+  size_t Size() const { return size_; }
+
+ private:
+  struct Slot {
+    size_t key = 0;
+    uint32_t count = 0;  // 0: free
+  };
+  size_t Home(size_t key) const {
+    return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  // The slot holding key, else the free slot where it would go.
+  size_t Find(size_t key) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = Home(key);
+    while (slots_[i].count > 0 && slots_[i].key != key) i = (i + 1) & mask;
+    return i;
+  }
+  void Grow();
+
+  std::vector<Slot> slots_ = std::vector<Slot>(64);
+  int shift_ = 64 - 6;  // log2 of the slots, from the top bits of the product
+  size_t size_ = 0;
+};
 
 class WorkQueue {
  public:
@@ -103,8 +139,13 @@ class WorkQueue {
   int idle_ = 0;                    // workers waiting for a batch
   std::atomic<int> idleHint_{0};    // the same, read without the lock
   bool closing_ = false;
-  std::deque<std::vector<Job>> queue_;
-  std::unordered_map<size_t, int> inFlight_;  // handed, unfinished files by Job::key
+  struct Batch {
+    std::vector<Job> jobs;
+    size_t dir;  // the directory all its files are in (Job::dir), else kMixed
+  };
+  std::deque<Batch> queue_;
+  std::vector<size_t> inWork_;  // the batches in work: their dir
+  KeyCounts inFlight_;  // handed, unfinished files by Job::key
   std::vector<std::thread> threads_;
   std::optional<vesk::Error> failure_;
 };

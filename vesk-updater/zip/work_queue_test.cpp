@@ -1,4 +1,5 @@
-// The work queue: equal names in order, slots bounding the files in work, the first
+// The work queue: its table of names in work, equal names in order, workers kept to
+// different directories, slots bounding the files in work, the first
 // failure, a fault-injection torture loop, exceptions and a worker that cannot start.
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <map>
+#include <random>
 #include <mutex>
 #include <set>
 #include <atomic>
@@ -22,16 +25,56 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <algorithm>
 
+#include "common/process.h"
 #include "tests/zip/scratch.h"
 #include "tests/zip/test_util.h"
 #include "vesk-updater/zip/fs.h"
+#include "vesk-updater/zip/work_queue.h"
 #include "vesk-updater/zip/zip.h"
 
 namespace zip {
 namespace {
 
 using namespace testutil;
+
+// The in-flight name counts against a plain map: adds and removes in random order, keys
+// from a small universe (so that probe runs meet and wrap around the table's end), through
+// several growths and back to empty.
+TEST(KeyCountsTable, AgreesWithAMap) {
+  std::mt19937_64 rng(12345);
+  for (size_t universe : {size_t{7}, size_t{300}, size_t{5000}}) {
+    KeyCounts table;
+    std::map<size_t, int> want;
+    std::vector<size_t> keys(universe);
+    for (auto& k : keys) k = static_cast<size_t>(rng());
+    for (int step = 0; step < 40000; ++step) {
+      const size_t k = keys[rng() % universe];
+      // More adds than removes at first, then the other way round.
+      const bool add = want.empty() || (rng() % 100) < (step < 20000 ? 60u : 35u);
+      if (add) {
+        table.Add(k);
+        ++want[k];
+      } else {
+        auto it = want.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(rng() % want.size()));
+        table.Remove(it->first);
+        if (--it->second == 0) want.erase(it);
+      }
+      if (step % 97 == 0) {
+        for (size_t key : keys) ASSERT_EQ(table.Has(key), want.count(key) > 0) << universe << " at " << step;
+      }
+      ASSERT_EQ(table.Size(), want.size());
+    }
+    while (!want.empty()) {
+      table.Remove(want.begin()->first);
+      if (--want.begin()->second == 0) want.erase(want.begin());
+    }
+    for (size_t key : keys) EXPECT_FALSE(table.Has(key));
+  }
+}
 
 // Equal names go to different workers or to one batch; the later entry wins either way.
 TEST(Extract, LaterEntryWithTheSameNameWins) {
@@ -66,7 +109,9 @@ TEST(Extract, CaseTwinsAreOneFileWhereNamesAreCaseBlind) {
   for (int i = 0; i < 8; ++i) {
     const std::string lower = "big" + std::to_string(i) + ".bin", upper = "big" + std::to_string(i) + ".BIN";
     EXPECT_EQ(ReadBytes(s.target / "data" / upper), entries[2 * i + 1].data) << upper;
-    if (!kWindows) EXPECT_EQ(ReadBytes(s.target / "data" / lower), entries[2 * i].data) << lower;
+    if (!kWindows) {
+      EXPECT_EQ(ReadBytes(s.target / "data" / lower), entries[2 * i].data) << lower;
+    }
   }
 }
 
@@ -122,6 +167,74 @@ TEST(Workers, SlotsBoundTheFilesInWorkAndWritesAre32KiB) {
     EXPECT_EQ(s.whole.decoded, whole ? 30u : 0u);  // the deflated half
   }
   }
+}
+
+// Counts the files created while another thread has a file open in the same directory;
+// each write takes a millisecond, so that workers are slower than the first pass.
+class DirectoryShareFs : public testutil::ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  int files = 0, shared = 0;
+
+ protected:
+  std::optional<vesk::Error> Before(const std::string& op, const std::string& path) override {
+    if (path.find("pkg.zip") != std::string::npos) return std::nullopt;
+    if (op == "write") vesk::SleepMilliseconds(1);
+    std::lock_guard<std::mutex> lk(mu_);
+    auto& here = open_[path.substr(0, path.find_last_of("/\\"))];
+    if (op == "open") {
+      ++files;
+      if (!here.empty()) ++shared;
+      here.push_back(std::this_thread::get_id());
+    } else if (op == "close") {
+      here.erase(std::find(here.begin(), here.end(), std::this_thread::get_id()));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::thread::id>> open_;
+};
+
+// Creates in one directory wait for each other: workers keep to different directories
+// while the package offers them.
+TEST(Workers, KeepToDifferentDirectories) {
+  Scratch s;
+  std::vector<Crafted> entries;
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 100; ++f)
+      entries.push_back({.name = "d" + std::to_string(d) + "/f" + std::to_string(f), .data = "x", .method = 8});
+  }
+  auto layer = std::make_shared<DirectoryShareFs>(NativeFileSystem());
+  auto st = s.Run(Build(entries), 2, layer);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(layer->files, 600);
+  // Only where a worker runs out of work (the machine busy elsewhere) may a batch of a
+  // directory in work be taken; sharing every directory would give about a third.
+  EXPECT_LT(layer->shared, 60) << "files created beside another worker's";
+}
+
+// A run of a directory's files bigger than a batch (by bytes), then another directory's:
+// the worker that is free passes over the run's second batch, which the other worker's
+// directory holds, for the other directory's.
+TEST(Workers, PassOverADirectoryInWork) {
+  Scratch s;
+  std::vector<Crafted> entries;
+  for (int run = 0; run < 8; ++run) {
+    for (int f = 0; f < 34; ++f)  // two batches: a batch closes at 256 KiB
+      entries.push_back({.name = "big/r" + std::to_string(run) + "-" + std::to_string(f), .data = std::string(16000, 'b')});
+    for (const char* dir : {"/a/", "/b/"}) {
+      for (int f = 0; f < 20; ++f)
+        entries.push_back({.name = "d" + std::to_string(run) + dir + std::to_string(f), .data = "y"});
+    }
+  }
+  auto layer = std::make_shared<DirectoryShareFs>(NativeFileSystem());
+  auto st = s.Run(Build(entries), 2, layer);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(layer->files, 592);
+  // Taking the batches in order puts both workers in "big" for about 17 files a run.
+  EXPECT_LT(layer->shared, 40) << "files created beside another worker's";
 }
 
 TEST(Workers, FirstFailureWinsAndEveryWorkerEnds) {
