@@ -37,9 +37,32 @@ bool IsAbs(std::string_view p, Style s) {
   return p.size() > 2 && IsSep(p[2], s);
 }
 
+namespace {
+
+// Whether Clean would give p unchanged: uniform separators, no empty, "." or ".."
+// component, no trailing separator. Paths the extractor builds mostly are.
+bool IsClean(std::string_view p, size_t vl, Style s) {
+  const char sep = Sep(s);
+  if (s == Style::kWindows && p.find('/') != std::string_view::npos) return false;
+  const std::string_view rest = p.substr(vl);
+  if (rest.empty()) return false;
+  size_t i = rest[0] == sep ? 1 : 0;
+  if (i == rest.size()) return true;  // a root
+  while (true) {
+    const size_t j = rest.find(sep, i);
+    const std::string_view comp = rest.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (comp.empty() || comp == "." || comp == "..") return false;
+    if (j == std::string_view::npos) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string Clean(std::string_view in, Style s) {
   const char sep = Sep(s);
   const size_t vl = VolumeLen(in, s);
+  if (IsClean(in, vl, s)) return std::string(in);
   std::string vol(in.substr(0, vl));
   for (char& c : vol)
     if (IsSep(c, s)) c = sep;
@@ -77,9 +100,12 @@ std::string Clean(std::string_view in, Style s) {
 }
 
 std::string Join(std::string_view a, std::string_view b, Style s) {
-  std::string j(a);
+  std::string j;
+  j.reserve(a.size() + 1 + b.size());
+  j.append(a);
   j += Sep(s);
   j.append(b);
+  if (IsClean(j, VolumeLen(j, s), s)) return j;
   return Clean(j, s);
 }
 
@@ -87,7 +113,12 @@ std::string Dir(std::string_view p, Style s) {
   const size_t vl = VolumeLen(p, s);
   size_t i = p.size();
   while (i > vl && !IsSep(p[i - 1], s)) --i;
-  std::string d = Clean(p.substr(vl, i - vl), s);
+  // The separators before the last name go too, unless they are a root's (so that a clean
+  // path gives a clean directory, which Clean passes through).
+  size_t j = i;
+  while (j > vl + 1 && IsSep(p[j - 1], s)) --j;
+  std::string d = Clean(p.substr(vl, j - vl), s);
+  if (vl == 0) return d;
   return std::string(p.substr(0, vl)) + d;
 }
 

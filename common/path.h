@@ -29,8 +29,8 @@ std::string Dir(std::string_view p, Style s);
 // Windows only. The \\?\ form of an absolute path, which the wide file functions take
 // beyond MAX_PATH: "C:\a" gives "\\?\C:\a", "\\host\share\a" gives "\\?\UNC\host\share\a".
 // The system takes that form literally, so the path must already be full and clean
-// (backslashes only, no "." or ".."). A relative path, and one already in a \\?\ or \\.\
-// form, is returned unchanged.
+// (backslashes only, no "." or ".."). A relative path, and one already in the extended
+// (\\?\) or device (\\.\) form, is returned unchanged.
 std::string ExtendedForm(std::string_view p);
 // The ordinary form of a \\?\ path (as a path read back from an open file comes):
 // "\\?\C:\a" gives "C:\a", "\\?\UNC\host\share\a" gives "\\host\share\a"; any other

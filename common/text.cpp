@@ -110,6 +110,12 @@ std::string SanitizeUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII are taken as they are.
+    size_t ascii = i;
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    out.append(s.substr(i, ascii - i));
+    i = ascii;
+    if (i == s.size()) break;
     size_t len;
     int cp = DecodeUtf8(s, i, &len);
     if (cp < 0) {

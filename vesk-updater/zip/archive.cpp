@@ -216,11 +216,6 @@ vesk::Result<std::vector<Entry>> ReadDirectory(ReaderAt& r) {
   return entries;
 }
 
-vesk::Status CheckHeaderOffset(const Entry& e, uint64_t size) {
-  if (size < 30 || e.headerOffset > size - 30) return vesk::Fail(kNotValid);
-  return {};
-}
-
 vesk::Result<uint64_t> DataOffset(const Entry& e, uint64_t size, uint16_t nameLen, uint16_t extraLen) {
   if (auto st = CheckHeaderOffset(e, size); !st) return vesk::Fail(st.error());
   const uint64_t room = size - e.headerOffset - 30;  // bytes after the fixed local header

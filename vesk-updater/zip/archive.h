@@ -51,7 +51,10 @@ struct Entry {
 // Offsets and sizes from the archive, checked against the package size before anything
 // is read there (safe from wrap-around for any 64-bit values). The entry's 30-byte local
 // header must lie inside the package, else "zip: not a valid zip file".
-vesk::Status CheckHeaderOffset(const Entry& e, uint64_t packageSize);
+inline vesk::Status CheckHeaderOffset(const Entry& e, uint64_t packageSize) {
+  if (packageSize < 30 || e.headerOffset > packageSize - 30) return vesk::Fail(kNotValid);
+  return {};
+}
 // Where the entry's data begins after a local header with these name and extra lengths;
 // the header must fit as above, and the data (compressedSize bytes) must end inside the
 // package, else "unexpected EOF" (the data is cut off by the end of the file).

@@ -20,6 +20,7 @@ size_t Skip(const std::string& s, size_t at, size_t n, char sep) {
 }  // namespace
 
 vesk::Status PhysicalJudge::Judge(const std::string& path, const std::string& shown, Mode mode) {
+  if (lastValid_ && path == last_) return {};  // judged whole, and nothing forgotten since
   const char sep = vesk::path::Sep(style_);
   // The key has path's components, each in the form the system compares names by.
   const std::string key = fs_.NameKey(path);
@@ -70,6 +71,9 @@ vesk::Status PhysicalJudge::Judge(const std::string& path, const std::string& sh
     safe_.emplace_back();
     node = safe_[node].kids.try_emplace(std::string(name), kid).first->second;
   }
+  last_ = path;
+  lastNode_ = node;
+  lastValid_ = true;
   return {};
 }
 
@@ -110,10 +114,18 @@ void PhysicalJudge::Forget(const std::string& path, bool newLink) {
     return;
   }
   const std::string key = fs_.NameKey(path);
+  const char sep = vesk::path::Sep(style_);
+  if (lastValid_ && path.size() > last_.size() && path.compare(0, last_.size(), last_) == 0 &&
+      path[last_.size()] == sep && path.find(sep, last_.size() + 1) == std::string::npos) {
+    // A name in the directory judged last (a file beside the one before, mostly).
+    const auto& kids = safe_[lastNode_].kids;
+    if (kids.find(std::string_view(key).substr(key.rfind(sep) + 1)) == kids.end()) return;
+  }
   const Known known = Descend(key);
   if (known.node == 0 || known.at <= key.size()) return;  // not remembered
   auto& kids = safe_[known.parent].kids;
   kids.erase(kids.find(known.name));  // its subtree stays unreachable until ForgetAll
+  lastValid_ = false;
 }
 
 PhysicalJudge::Known PhysicalJudge::Descend(const std::string& key) const {
@@ -135,6 +147,7 @@ PhysicalJudge::Known PhysicalJudge::Descend(const std::string& key) const {
 }
 
 void PhysicalJudge::ForgetAll() {
+  lastValid_ = false;
   safe_.clear();
   safe_.emplace_back();  // the target directory
   linked_ = false;

@@ -131,6 +131,11 @@ class PhysicalJudge {
   };
   std::vector<SafeDir> safe_ = std::vector<SafeDir>(1);
   bool linked_ = false;  // some remembered directory was reached through a link
+  // The last path Judge found or made wholly judged, and its node: the files of one
+  // directory come one after another. Dropped whenever a remembered name is.
+  std::string last_;
+  size_t lastNode_ = 0;
+  bool lastValid_ = false;
 };
 
 }  // namespace zip::containment

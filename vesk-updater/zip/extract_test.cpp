@@ -211,6 +211,9 @@ TEST(Extract, FailureTexts) {
                                           {.name = "full", .data = "2", .attrs = kFile644}},
        "remove {T}/full: *"},
       {"parent is a file", {{.name = "f", .data = "1"}, {.name = "f/g", .data = "2"}}, "mkdir {T}/f: *"},
+      {"judged directory replaced by a file",
+       {{.name = "d/e/", .attrs = kDir755}, {.name = "d/e", .data = "1"}, {.name = "d/e/f", .data = "2"}},
+       "mkdir {T}/d/e: *"},
   };
   for (const auto& c : cases) {
     for (bool behindLead : {false, true}) {

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -259,33 +260,61 @@ class PosixFs : public FileSystem {
     return HasDefaultAcl(std::string_view(path).substr(0, slash)) ? kModeUnknown : mode;
   }
 
-  // Asked once per directory: the files of one directory are usually many.
+  // Asked once per directory: the files of one directory are usually many. Each thread
+  // also keeps the last answer it got, good while nothing has been forgotten since.
   bool HasDefaultAcl(std::string_view dir) {
+    struct Last {
+      uint64_t fs = 0;  // the layer's id_
+      uint64_t generation = 0;
+      std::string dir;
+      bool has = false;
+    };
+    thread_local Last last;
+    const uint64_t generation = aclGeneration_.load(std::memory_order_acquire);
+    if (last.fs == id_ && last.generation == generation && last.dir == dir) return last.has;
+    bool has;
     {
-      std::lock_guard<std::mutex> lk(aclMu_);
-      if (auto it = acl_.find(dir); it != acl_.end()) return it->second;
+      std::unique_lock<std::mutex> lk(aclMu_);
+      auto it = acl_.find(dir);
+      if (it != acl_.end()) {
+        has = it->second;
+      } else {
+        lk.unlock();
+        const std::string d(dir);
+        const ssize_t n = ::getxattr(d.c_str(), "system.posix_acl_default", nullptr, 0);
+        // None there, or no ACLs on this file system; anything else counts as one.
+        has = !(n < 0 && (errno == ENODATA || errno == ENOTSUP));
+        lk.lock();
+        acl_.emplace(d, has);
+      }
     }
-    const std::string d(dir);
-    const ssize_t n = ::getxattr(d.c_str(), "system.posix_acl_default", nullptr, 0);
-    // None there, or no ACLs on this file system; anything else counts as one.
-    const bool has = !(n < 0 && (errno == ENODATA || errno == ENOTSUP));
-    std::lock_guard<std::mutex> lk(aclMu_);
-    acl_.emplace(d, has);
+    last.fs = id_;
+    last.generation = generation;
+    last.dir.assign(dir);
+    last.has = has;
     return has;
   }
   // Where a directory may be removed or made anew, what was learnt of it is dropped.
   void ForgetDir(const std::string& path) {
     std::lock_guard<std::mutex> lk(aclMu_);
+    aclGeneration_.fetch_add(1, std::memory_order_acq_rel);
     if (!acl_.empty()) acl_.erase(path);
   }
   void ForgetDirs() {
     std::lock_guard<std::mutex> lk(aclMu_);
+    aclGeneration_.fetch_add(1, std::memory_order_acq_rel);
     acl_.clear();
   }
 
   const int umask_;
+  // Tells the layers of one process apart (a new one may take a gone one's address).
+  const uint64_t id_ = [] {
+    static std::atomic<uint64_t> next{0};
+    return ++next;
+  }();
   std::mutex aclMu_;
   std::unordered_map<std::string, bool, vesk::TextHash, std::equal_to<>> acl_;
+  std::atomic<uint64_t> aclGeneration_{0};  // raised by every forgetting
 
   vesk::Result<FileKind> Query(const std::string& path, bool follow) {
     struct stat st;
