@@ -3,8 +3,11 @@
  * decoding, no times or modes). Each file is an exclusive create, one write and a close;
  * the directories are made first, on one thread. A thread takes a whole directory's run of
  * files at a time, so that threads do not wait for each other on one directory's lock.
+ * With "dirs-as-they-come", each thread makes a run's directories just before its files
+ * instead, as a program must that takes the files in their order and stops at the first
+ * failure (where the file system places a directory depends on when it is made).
  *
- *   create_floor MANIFEST TARGET THREADS
+ *   create_floor MANIFEST TARGET THREADS [dirs-as-they-come]
  *
  * MANIFEST: one file a line, "<size> <relative path>", paths with '/'. */
 #define _GNU_SOURCE
@@ -28,6 +31,7 @@ static size_t count;
 static size_t* groups; /* where each run of files in one directory begins; groups[ngroups] == count */
 static size_t ngroups;
 static atomic_size_t next;
+static int lazy_dirs;
 static char* content;
 static int dirfd_;
 
@@ -36,14 +40,20 @@ static void die(const char* what, const char* path) {
   exit(1);
 }
 
+static int make_parents(const char* path, char* last);
+
 static void* worker(void* arg) {
   (void)arg;
   for (size_t g; (g = atomic_fetch_add(&next, 1)) < ngroups;) {
+    if (lazy_dirs) {
+      char last[4096] = "\1";
+      make_parents(files[groups[g]].path, last);
+    }
     for (size_t i = groups[g]; i < groups[g + 1]; ++i) {
-    int fd = openat(dirfd_, files[i].path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) die("open", files[i].path);
-    if (files[i].size > 0 && write(fd, content, files[i].size) != (ssize_t)files[i].size) die("write", files[i].path);
-    if (close(fd) != 0) die("close", files[i].path);
+      int fd = openat(dirfd_, files[i].path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) die("open", files[i].path);
+      if (files[i].size > 0 && write(fd, content, files[i].size) != (ssize_t)files[i].size) die("write", files[i].path);
+      if (close(fd) != 0) die("close", files[i].path);
     }
   }
   return NULL;
@@ -77,10 +87,11 @@ static int make_parents(const char* path, char* last) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: create_floor MANIFEST TARGET THREADS\n");
+  if (argc != 4 && !(argc == 5 && strcmp(argv[4], "dirs-as-they-come") == 0)) {
+    fprintf(stderr, "usage: create_floor MANIFEST TARGET THREADS [dirs-as-they-come]\n");
     return 2;
   }
+  lazy_dirs = argc == 5;
   FILE* m = fopen(argv[1], "r");
   if (!m) die("open", argv[1]);
   dirfd_ = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -108,8 +119,21 @@ int main(int argc, char** argv) {
   char last[4096] = "\1";
   groups = malloc((count + 1) * sizeof *groups);
   if (!groups) die("malloc", "");
-  for (size_t i = 0; i < count; ++i)
-    if (make_parents(files[i].path, last)) groups[ngroups++] = i;
+  for (size_t i = 0; i < count; ++i) {
+    if (lazy_dirs) {
+      /* Only the runs: the threads make the directories. */
+      const char* slash = strrchr(files[i].path, '/');
+      const size_t n = slash ? (size_t)(slash - files[i].path) : 0;
+      if (n >= sizeof last) die("path too long", files[i].path);
+      if (strlen(last) != n || strncmp(last, files[i].path, n) != 0) {
+        memcpy(last, files[i].path, n);
+        last[n] = 0;
+        groups[ngroups++] = i;
+      }
+    } else if (make_parents(files[i].path, last)) {
+      groups[ngroups++] = i;
+    }
+  }
   groups[ngroups] = count;
   pthread_t t[256];
   const int n = threads > 256 ? 256 : threads;

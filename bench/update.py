@@ -8,7 +8,8 @@
 - many: extraction of 100,000 small files in 300 directories (the zip test driver) against
   the creation floor: bench/create_floor.c, built here, which only creates the same files
   with the same sizes on as many threads as there are processors (no package, no decoding,
-  no times or modes). Goal: at most 1.15x.
+  no times or modes), the directories first. Goal: at most 1.15x. Shown beside it: the same
+  floor making each directory just before its files, as an extraction in entry order must.
 
 The packages are bench/zip.py's. Each round runs the contenders one after the other into
 fresh directories (interleaved); the figures are each one's median over the rounds, with
@@ -139,7 +140,8 @@ def many_case(work, bins, rounds):
           f"{os.path.getsize(pkg) / 1e6:.1f} MB; the floor runs {threads} threads")
     ours = "zip_driver (extraction)"
     others = "create_floor (files only)"
-    runs = {others: [], ours: []}
+    lazy = "create_floor, dirs as they come"
+    runs = {others: [], lazy: [], ours: []}
     subprocess.run(["sync"])  # the package's own write-back is not the first run's
     print(f"before: {load()}")
     for _ in range(rounds):
@@ -147,6 +149,8 @@ def many_case(work, bins, rounds):
             out = fresh(work, "out-")
             if name == ours:
                 cmd = [os.path.join(bins, "zip_driver"), pkg]
+            elif name == lazy:
+                cmd = [floor, manifest, ".", str(threads), "dirs-as-they-come"]
             else:
                 cmd = [floor, manifest, ".", str(threads)]
             runs[name].append(timed(cmd, out))
@@ -155,6 +159,8 @@ def many_case(work, bins, rounds):
             settle(out)
     print(f"after: {load()}")
     report(runs, ours, others, 1.15)
+    mid = {name: sorted(x[0] for x in r)[len(r) // 2] for name, r in runs.items()}
+    print(f"ratio {ours} / {lazy}: {mid[ours] / mid[lazy]:.2f}x")
 
 
 def main():
