@@ -59,6 +59,8 @@ bool IsClean(std::string_view p, size_t vl, Style s) {
 
 }  // namespace
 
+bool IsClean(std::string_view p, Style s) { return IsClean(p, VolumeLen(p, s), s); }
+
 std::string Clean(std::string_view in, Style s) {
   const char sep = Sep(s);
   const size_t vl = VolumeLen(in, s);

@@ -115,8 +115,7 @@ void PhysicalJudge::Forget(const std::string& path, bool newLink) {
   }
   const std::string key = fs_.NameKey(path);
   const char sep = vesk::path::Sep(style_);
-  if (lastValid_ && path.size() > last_.size() && path.compare(0, last_.size(), last_) == 0 &&
-      path[last_.size()] == sep && path.find(sep, last_.size() + 1) == std::string::npos) {
+  if (InLastJudged(path)) {
     // A name in the directory judged last (a file beside the one before, mostly).
     const auto& kids = safe_[lastNode_].kids;
     if (kids.find(std::string_view(key).substr(key.rfind(sep) + 1)) == kids.end()) return;

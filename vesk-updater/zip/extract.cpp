@@ -98,7 +98,18 @@ class ExtractorImpl : public Extractor {
 
   bool Cancelled() const { return stop_.Cancelled(); }
 
-  std::string TargetOf(const Entry& e) const { return vesk::path::Join(target_, containment::EntryName(e.name, style_), style_); }
+  // The target directory joined with the entry name, separators read as the style's own,
+  // and cleaned (vesk::path::Join, in one string).
+  std::string TargetOf(const Entry& e) const {
+    const char sep = vesk::path::Sep(style_);
+    std::string t;
+    t.reserve(target_.size() + 1 + e.name.size());
+    t += target_;
+    t += sep;
+    for (char c : e.name) t += c == '/' || c == '\\' ? sep : c;
+    if (vesk::path::IsClean(t, style_)) return t;
+    return vesk::path::Clean(t, style_);
+  }
 
   vesk::Status FirstPass() {
     for (const Entry& e : entries_) {
@@ -106,7 +117,7 @@ class ExtractorImpl : public Extractor {
       if (kb.kind == Kind::kSkipped) continue;
       const std::string target = TargetOf(e);
       if (!containment::Contained(target, target_, style_)) return vesk::Fail(judge_.Outside(target));
-      if (target != target_) {
+      if (target != target_ && !judge_.InLastJudged(target)) {
         if (auto st = judge_.Judge(vesk::path::Dir(target, style_), target, Mode::kMakeParents); !st) return st;
       }
       if (Cancelled()) return {};
