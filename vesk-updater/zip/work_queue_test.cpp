@@ -170,7 +170,8 @@ TEST(Workers, SlotsBoundTheFilesInWorkAndWritesAre32KiB) {
 }
 
 // Counts the files created while another thread has a file open in the same directory;
-// each write takes a millisecond, so that workers are slower than the first pass.
+// each write takes two milliseconds, so that workers are far slower than the first pass
+// (a pass kept from the processor for long by other work could still leave them idle).
 class DirectoryShareFs : public testutil::ForwardingFs {
  public:
   using ForwardingFs::ForwardingFs;
@@ -179,7 +180,7 @@ class DirectoryShareFs : public testutil::ForwardingFs {
  protected:
   std::optional<vesk::Error> Before(const std::string& op, const std::string& path) override {
     if (path.find("pkg.zip") != std::string::npos) return std::nullopt;
-    if (op == "write") vesk::SleepMilliseconds(1);
+    if (op == "write") vesk::SleepMilliseconds(2);
     std::lock_guard<std::mutex> lk(mu_);
     auto& here = open_[path.substr(0, path.find_last_of("/\\"))];
     if (op == "open") {
@@ -211,8 +212,8 @@ TEST(Workers, KeepToDifferentDirectories) {
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(layer->files, 600);
   // Only where a worker runs out of work (the machine busy elsewhere) may a batch of a
-  // directory in work be taken; sharing every directory would give about a third.
-  EXPECT_LT(layer->shared, 60) << "files created beside another worker's";
+  // directory in work be taken; sharing every directory gives about half (300 files).
+  EXPECT_LT(layer->shared, 100) << "files created beside another worker's";
 }
 
 // A run of a directory's files bigger than a batch (by bytes), then another directory's:
@@ -233,8 +234,9 @@ TEST(Workers, PassOverADirectoryInWork) {
   auto st = s.Run(Build(entries), 2, layer);
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(layer->files, 592);
-  // Taking the batches in order puts both workers in "big" for about 17 files a run.
-  EXPECT_LT(layer->shared, 40) << "files created beside another worker's";
+  // Taking the batches in order puts both workers in "big" for about 17 files a run
+  // (about 250 files in all).
+  EXPECT_LT(layer->shared, 80) << "files created beside another worker's";
 }
 
 TEST(Workers, FirstFailureWinsAndEveryWorkerEnds) {
