@@ -81,7 +81,9 @@ class WorkQueue {
  public:
   WorkQueue(const FileSystem& fs, EntryWriter& writer, ReaderAt& pkg, const Methods& methods, Cancellation& stop,
             int workers, const WholeDecoding& whole)
-      : fs_(fs), writer_(writer), pkg_(pkg), methods_(methods), stop_(stop), workers_(workers), whole_(whole) {}
+      : fs_(fs), writer_(writer), pkg_(pkg), methods_(methods), stop_(stop), workers_(workers), whole_(whole) {
+    inWork_.reserve(static_cast<size_t>(workers));  // a worker's loop allocates nothing
+  }
   ~WorkQueue() {
     try {
       JoinWorkers();
