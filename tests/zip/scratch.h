@@ -70,6 +70,19 @@ struct Scratch {
   std::string T() const { return TempDir::U8(target); }
   std::string P() const { return dir.str(); }
   std::string In(const std::string& rel) const { return T() + Sep() + rel; }
+  // An expected text with the scratch area's paths put in: {T} the target directory, {PP}
+  // the scratch directory's parent, {P} the scratch directory (its physical location with
+  // physicalP, else as given), and "/" as this system's separator.
+  std::string Expand(std::string text, bool physicalP = false) const {
+    auto put = [&](const std::string& from, const std::string& to) {
+      for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    };
+    put("{T}", T());
+    put("{PP}", TempDir::U8(dir.path().parent_path()));
+    put("{P}", physicalP ? TempDir::U8(fs::canonical(dir.path())) : P());
+    if (kWindows) put("/", "\\");
+    return text;
+  }
   // The whole-entry decoding of the runs (unset: the extractor's own limit; 0: streaming
   // only), and the count of entries that went its way.
   std::optional<uint64_t> wholeLimit;

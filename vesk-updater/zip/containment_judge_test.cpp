@@ -73,13 +73,7 @@ TEST(Extract, PhysicalContainment) {
     }
     auto st = s.Run(Build(c.entries), 2);
     ASSERT_FALSE(st) << c.what;
-    std::string want = c.want;
-    auto repl = [&](const std::string& from, const std::string& to) {
-      for (size_t at; (at = want.find(from)) != std::string::npos;) want.replace(at, from.size(), to);
-    };
-    repl("{T}", s.T());
-    repl("{P}", TempDir::U8(fs::canonical(s.dir.path())));
-    if (kWindows) repl("/", "\\");
+    const std::string want = s.Expand(c.want, true);
     EXPECT_EQ(st.error().message, want) << c.what;
     EXPECT_TRUE(fs::is_empty(s.dir.path() / "outside")) << c.what;
     EXPECT_FALSE(fs::exists(s.dir.path() / "x")) << c.what;
@@ -138,13 +132,7 @@ TEST(Extract, LinksReaimedByLaterLinksAreJudgedAgain) {
     Scratch s;
     fs::create_directory(s.dir.path() / "outside");
     auto st = s.Run(Build(c.entries), 2);
-    std::string want = c.want;
-    auto repl = [&](const std::string& from, const std::string& to) {
-      for (size_t at; (at = want.find(from)) != std::string::npos;) want.replace(at, from.size(), to);
-    };
-    repl("{T}", s.T());
-    repl("{P}", TempDir::U8(fs::canonical(s.dir.path())));
-    if (kWindows) repl("/", "\\");
+    const std::string want = s.Expand(c.want, true);
     EXPECT_EQ(st ? "" : st.error().message, want) << c.what;
     if (want.empty()) {
       EXPECT_TRUE(fs::is_symlink(s.target / "x")) << c.what;

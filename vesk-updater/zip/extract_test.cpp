@@ -245,14 +245,7 @@ TEST(Extract, FailureTexts) {
       if (c.decodes) EXPECT_GT(s.whole.tried, 0u);
       EXPECT_EQ(s.whole.decoded, 0u);  // a failing entry is never decoded whole
     }
-    std::string want = c.want;
-    auto repl = [&](const std::string& from, const std::string& to) {
-      for (size_t at; (at = want.find(from)) != std::string::npos;) want.replace(at, from.size(), to);
-    };
-    repl("{T}", s.T());
-    repl("{PP}", TempDir::U8(s.dir.path().parent_path()));
-    repl("{P}", s.P());
-    if (kWindows) repl("/", "\\");
+    std::string want = s.Expand(c.want);
     if (!want.empty() && want.back() == '*') {
       want.pop_back();
       EXPECT_EQ(st.error().message.substr(0, want.size()), want) << c.what << ": " << st.error().message;
