@@ -108,12 +108,11 @@ vesk::Result<bool> PhysicalJudge::JudgeLink(const std::string& path, const std::
   return false;
 }
 
-void PhysicalJudge::Forget(const std::string& path, bool newLink) {
+void PhysicalJudge::Forget(const std::string& path, const std::string& key, bool newLink) {
   if (newLink && linked_) {
     ForgetAll();
     return;
   }
-  const std::string key = fs_.NameKey(path);
   const char sep = vesk::path::Sep(style_);
   if (InLastJudged(path)) {
     // A name in the directory judged last (a file beside the one before, mostly).

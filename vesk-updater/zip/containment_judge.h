@@ -87,7 +87,9 @@ class PhysicalJudge {
   // entry's path (its worker removes what is there) and a new link's path. A directory
   // remembered through a link depends on other paths too, so a new link, which may sit
   // on the way of any of them, then clears everything.
-  void Forget(const std::string& path, bool newLink = false);
+  // key: path's NameKey, where the caller has it already.
+  void Forget(const std::string& path, bool newLink = false) { Forget(path, fs_.NameKey(path), newLink); }
+  void Forget(const std::string& path, const std::string& key, bool newLink = false);
   void ForgetAll();
 
  private:

@@ -130,10 +130,13 @@ class ExtractorImpl : public Extractor {
         case Kind::kSymlink:
           if (auto st = MakeLink(e, target); !st) return st;
           break;
-        case Kind::kFile:
-          judge_.Forget(target);  // the worker replaces what is there
-          queue_.Hand(Job{&e, target, kb.perm});
+        case Kind::kFile: {
+          // The name as the system compares names (a system call on Windows): asked once.
+          const std::string key = fs_->NameKey(target);
+          judge_.Forget(target, key);  // the worker replaces what is there
+          queue_.Hand(Job{&e, target, kb.perm}, key);
           break;
+        }
         case Kind::kSkipped:
           break;
       }

@@ -69,8 +69,7 @@ void KeyCounts::Grow() {
   }
 }
 
-void WorkQueue::Hand(Job job) {
-  const std::string key = fs_.NameKey(job.target);
+void WorkQueue::Hand(Job job, const std::string& key) {
   const size_t sep = key.find_last_of(fs_.Style() == vesk::path::Style::kWindows ? "\\/" : "/");
   const std::hash<std::string_view> hash;
   job.key = hash(key);

@@ -105,8 +105,8 @@ class WorkQueue {
   const std::optional<vesk::Error>& Failure() const { return failure_; }
 
   // Takes a file into the batch being collected; hands the batch over when it is full, or
-  // early when a worker has nothing to do.
-  void Hand(Job job);
+  // early when a worker has nothing to do. key: the NameKey of the job's target.
+  void Hand(Job job, const std::string& key);
   // Hands the collected files to the workers.
   void Flush();
   // Waits until no worker has this path in work; key: the path's NameKey.
