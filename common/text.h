@@ -32,7 +32,9 @@ inline int HexDigit(char c) {
 // ASCII letters in lower case; every other byte (UTF-8 included) as it is.
 inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string AsciiLower(std::string_view s);
-// The text without the blanks, tabs, carriage returns and line feeds at either end.
+// A blank, tab, carriage return or line feed.
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// The text without IsSpace characters at either end.
 std::string_view TrimSpace(std::string_view s);
 
 // A boolean word of either program's command line: 1 t T TRUE true True / 0 f F FALSE false

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/process.h"
@@ -34,11 +35,9 @@ class FileReceiver : public http::Receiver {
   FileReceiver(File& file, DigestThread* digest) : file_(file), digest_(digest) {
     if (digest_) {
       buf_ = digest_->Acquire();
-      capacity_ = DigestThread::kSlotSize;
     } else {
       own_.resize(kBufferSize);
       buf_ = own_.data();
-      capacity_ = own_.size();
     }
   }
 
@@ -49,8 +48,8 @@ class FileReceiver : public http::Receiver {
   }
 
   vesk::Status Body(const char* data, size_t size) override {
-    if (!digest_ && used_ == 0 && size >= capacity_ && !writeError_) {
-      const size_t whole = size - size % capacity_;
+    if (!digest_ && used_ == 0 && size >= kBufferSize && !writeError_) {
+      const size_t whole = size - size % kBufferSize;
       if (auto ok = file_.Write(data, whole); !ok) {
         writeError_ = ok.error();
         return ok;
@@ -60,12 +59,12 @@ class FileReceiver : public http::Receiver {
       size -= whole;
     }
     while (size > 0) {
-      const size_t n = std::min(size, capacity_ - used_);
+      const size_t n = std::min(size, kBufferSize - used_);
       std::memcpy(buf_ + used_, data, n);
       used_ += n;
       data += n;
       size -= n;
-      if (used_ == capacity_) {
+      if (used_ == kBufferSize) {
         if (auto ok = Flush(); !ok) return ok;
       }
     }
@@ -97,8 +96,7 @@ class FileReceiver : public http::Receiver {
   File& file_;
   DigestThread* digest_;
   std::vector<char> own_;
-  char* buf_ = nullptr;
-  size_t capacity_ = 0;
+  char* buf_ = nullptr;  // kBufferSize bytes: the digest thread's slots are that size too
   size_t used_ = 0;
   uint64_t count_ = 0;
   bool redirect_ = false;
@@ -221,8 +219,7 @@ DigestThread::Digest ReadDigest(File& file) {
 DigestThread::Digest FileDigest(const std::string& fileName, File& file) {
   // Taken once: the digest of the download that wrote this very file (same name, same file,
   // same size) in full; anything else is read.
-  std::optional<Written> written = std::move(lastWritten);
-  lastWritten.reset();
+  std::optional<Written> written = std::exchange(lastWritten, std::nullopt);
   if (written && written->fileName == fileName) {
     if (auto id = file.Id(); id && *id == written->id) return written->digest;
   }

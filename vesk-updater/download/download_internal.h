@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "vesk-updater/download/digest_thread.h"
 #include "vesk-updater/download/http.h"
 #include "vesk-updater/download/proxy.h"
 
@@ -12,8 +13,8 @@ namespace download {
 
 // At most this many requests per download: the first and up to 9 redirected ones.
 inline constexpr int kMaxRequests = 10;
-// The copy and digest buffers.
-inline constexpr size_t kBufferSize = 32 * 1024;
+// The copy and digest buffers: the digest thread's slots, which the download fills.
+inline constexpr size_t kBufferSize = DigestThread::kSlotSize;
 
 vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env, const std::string& fileName,
                                       const std::string& url);

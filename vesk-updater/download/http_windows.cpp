@@ -166,7 +166,7 @@ Head ReadHead(HINTERNET req) {
   head.gzip = QueryString(req, WINHTTP_QUERY_CONTENT_ENCODING, &encoding) && IsGzipCoding(Narrow(encoding));
   if (QueryString(req, WINHTTP_QUERY_TRANSFER_ENCODING, &transfer)) {
     const std::string t = vesk::AsciiLower(vesk::TrimSpace(Narrow(transfer)));
-    head.chunked = t.size() >= 7 && t.compare(t.size() - 7, 7, "chunked") == 0;
+    head.chunked = t.ends_with("chunked");
   }
   if (QueryString(req, WINHTTP_QUERY_CONTENT_LENGTH, &length) && !length.empty() &&
       length.find_first_not_of(L"0123456789") == std::wstring::npos && length.size() < 19)

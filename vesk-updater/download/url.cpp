@@ -42,17 +42,20 @@ void CutAt(std::string_view& rest, char sep, bool* has, std::string* part) {
   rest = rest.substr(0, at);
 }
 
-// A scheme at the start of rest, taken off it: a letter, then letters, digits, "+", "-" or
-// ".", then ":". A text that starts with ":" has none.
+// Where the ":" of a scheme at s[pos] lies: a letter, then letters, digits, "+", "-" or
+// ".", then ":"; npos when there is none.
+size_t SchemeEnd(std::string_view s, size_t pos) {
+  if (pos >= s.size() || !IsAlpha(s[pos])) return std::string_view::npos;
+  size_t i = pos + 1;
+  while (i < s.size() && (IsAlpha(s[i]) || IsDigit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  return i < s.size() && s[i] == ':' ? i : std::string_view::npos;
+}
+
+// A scheme at the start of rest, taken off it. A text that starts with ":" has none.
 vesk::Status ReadScheme(std::string_view text, std::string_view& rest, URL& u) {
-  if (!rest.empty() && IsAlpha(rest[0])) {
-    size_t i = 1;
-    while (i < rest.size() && (IsAlpha(rest[i]) || IsDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
-      ++i;
-    if (i < rest.size() && rest[i] == ':') {
-      u.scheme = vesk::AsciiLower(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
+  if (const size_t i = SchemeEnd(rest, 0); i != std::string_view::npos) {
+    u.scheme = vesk::AsciiLower(rest.substr(0, i));
+    rest = rest.substr(i + 1);
   } else if (!rest.empty() && rest[0] == ':') {
     return vesk::Fail(ParseError(text, "missing protocol scheme"));
   }
@@ -237,7 +240,6 @@ vesk::Result<URL> ResolveReference(const URL& base, std::string_view refText) {
 namespace {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Where the authority of a URL-like text starting at pos begins: after "scheme:" and the
 // slashes or backslashes that follow it (any number, in any mix: "http:\\", "http:/\"),
@@ -245,18 +247,12 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // as the start of the user-info itself ("user:pass@host"): reading "user:" as a scheme
 // would leave the password as a user name, in clear.
 size_t AuthorityStart(std::string_view text, size_t pos) {
-  size_t i = pos;
-  if (i < text.size() && IsAlpha(text[i])) {
-    size_t j = i + 1;
-    while (j < text.size() && (IsAlpha(text[j]) || IsDigit(text[j]) || text[j] == '+' || text[j] == '-' ||
-                               text[j] == '.'))
-      ++j;
-    if (j < text.size() && text[j] == ':') {
-      size_t k = j + 1;
-      while (k < text.size() && IsSeparator(text[k])) ++k;
-      return k > j + 1 ? k : pos;
-    }
+  if (const size_t j = SchemeEnd(text, pos); j != std::string_view::npos) {
+    size_t k = j + 1;
+    while (k < text.size() && IsSeparator(text[k])) ++k;
+    return k > j + 1 ? k : pos;
   }
+  size_t i = pos;
   while (i < text.size() && IsSeparator(text[i])) ++i;
   return i;
 }
@@ -287,7 +283,7 @@ std::string Redact(std::string_view text) {
       }
     }
     // On to the next place where a URL may start.
-    while (next < text.size() && !IsBlank(text[next - 1]) && text[next - 1] != '"') ++next;
+    while (next < text.size() && !vesk::IsSpace(text[next - 1]) && text[next - 1] != '"') ++next;
     pos = next;
   }
   out += text.substr(copied);
