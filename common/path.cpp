@@ -57,14 +57,9 @@ bool IsClean(std::string_view p, size_t vl, Style s) {
   }
 }
 
-}  // namespace
-
-bool IsClean(std::string_view p, Style s) { return IsClean(p, VolumeLen(p, s), s); }
-
-std::string Clean(std::string_view in, Style s) {
+// Clean's work on a path that is not clean already; vl: its volume's length.
+std::string CleanParts(std::string_view in, size_t vl, Style s) {
   const char sep = Sep(s);
-  const size_t vl = VolumeLen(in, s);
-  if (IsClean(in, vl, s)) return std::string(in);
   std::string vol(in.substr(0, vl));
   for (char& c : vol)
     if (IsSep(c, s)) c = sep;
@@ -101,14 +96,21 @@ std::string Clean(std::string_view in, Style s) {
   return out;
 }
 
+}  // namespace
+
+std::string Clean(std::string_view in, Style s) {
+  const size_t vl = VolumeLen(in, s);
+  return IsClean(in, vl, s) ? std::string(in) : CleanParts(in, vl, s);
+}
+
 std::string Join(std::string_view a, std::string_view b, Style s) {
   std::string j;
   j.reserve(a.size() + 1 + b.size());
   j.append(a);
   j += Sep(s);
   j.append(b);
-  if (IsClean(j, VolumeLen(j, s), s)) return j;
-  return Clean(j, s);
+  const size_t vl = VolumeLen(j, s);
+  return IsClean(j, vl, s) ? j : CleanParts(j, vl, s);
 }
 
 std::string Dir(std::string_view p, Style s) {
@@ -124,21 +126,15 @@ std::string Dir(std::string_view p, Style s) {
   return std::string(p.substr(0, vl)) + d;
 }
 
-namespace {
-
-bool StartsWith(std::string_view p, std::string_view prefix) { return p.substr(0, prefix.size()) == prefix; }
-
-}  // namespace
-
 std::string ExtendedForm(std::string_view p) {
-  if (StartsWith(p, "\\\\?\\") || StartsWith(p, "\\\\.\\") || !IsAbs(p, Style::kWindows)) return std::string(p);
+  if (p.starts_with("\\\\?\\") || p.starts_with("\\\\.\\") || !IsAbs(p, Style::kWindows)) return std::string(p);
   if (VolumeLen(p, Style::kWindows) > 2) return "\\\\?\\UNC\\" + std::string(p.substr(2));
   return "\\\\?\\" + std::string(p);
 }
 
 std::string OrdinaryForm(std::string_view p) {
-  if (StartsWith(p, "\\\\?\\UNC\\")) return "\\\\" + std::string(p.substr(8));
-  if (StartsWith(p, "\\\\?\\")) return std::string(p.substr(4));
+  if (p.starts_with("\\\\?\\UNC\\")) return "\\\\" + std::string(p.substr(8));
+  if (p.starts_with("\\\\?\\")) return std::string(p.substr(4));
   return std::string(p);
 }
 

@@ -21,8 +21,6 @@ bool IsAbs(std::string_view p, Style s);
 // resolved lexically (dropped at a root, kept at the start of a relative path), no
 // trailing separator. An empty path gives ".".
 std::string Clean(std::string_view p, Style s);
-// Whether Clean gives p unchanged.
-bool IsClean(std::string_view p, Style s);
 // Clean(a + separator + b); a leading separator in b does not make it absolute.
 std::string Join(std::string_view a, std::string_view b, Style s);
 // Directory part of a cleaned path (Clean of everything before the last separator).

@@ -223,8 +223,7 @@ vesk::Status PhysicalJudge::RecheckLinks() {
     if (!seen.insert(link).second) continue;
     auto kind = fs_.Lstat(link);
     if (kind && *kind != FileKind::kSymlink) continue;  // a later entry took its place
-    vesk::Result<std::string> leads = vesk::Fail(kind ? vesk::Error{} : kind.error());
-    if (kind) leads = fs_.ReadLink(link);
+    vesk::Result<std::string> leads = kind ? fs_.ReadLink(link) : vesk::Fail(kind.error());
     if (leads) leads = LinkLeads(link, *leads);
     if (leads && Contained(*leads, realTarget_, style_)) continue;
     // Outside, or no longer to be judged: it goes.

@@ -63,13 +63,6 @@ class PhysicalJudge {
   // a dangling link is judged by its target text. shown: the path (path itself or below
   // it) whose physical location a refusal names.
   vesk::Status Judge(const std::string& path, const std::string& shown, Mode mode);
-  // Whether path is a name right in the directory Judge judged last, with nothing forgotten
-  // since (so its parent needs no judging: the files of one directory come together).
-  bool InLastJudged(const std::string& path) const {
-    const char sep = vesk::path::Sep(style_);
-    return lastValid_ && path.size() > last_.size() + 1 && path.compare(0, last_.size(), last_) == 0 &&
-           path[last_.size()] == sep && path.find(sep, last_.size() + 1) == std::string::npos;
-  }
 
   // A new link must lead inside the physical target directory. Gives where the link itself
   // lies physically (its real directory and its name).
@@ -93,6 +86,13 @@ class PhysicalJudge {
   void ForgetAll();
 
  private:
+  // Whether path is a name right in the directory Judge judged last, with nothing forgotten
+  // since (the files of one directory come together).
+  bool InLastJudged(const std::string& path) const {
+    const char sep = vesk::path::Sep(style_);
+    return lastValid_ && path.size() > last_.size() + 1 && path.compare(0, last_.size(), last_) == 0 &&
+           path[last_.size()] == sep && path.find(sep, last_.size() + 1) == std::string::npos;
+  }
   // How far a path's components lead through the judged directories, given the path's
   // NameKey: the last node reached (0, the target directory, when none), its parent and its
   // name, how many components were found, and where the first component not found begins

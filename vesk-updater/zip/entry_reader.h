@@ -174,7 +174,7 @@ vesk::Status EntryReader::Copy(const Entry& e, const Opened& o, bool cancellable
     if (*data) {
       const size_t size = static_cast<size_t>(e.uncompressedSize);  // within the limit
       for (size_t at = 0; at < size; at += kBuf) {
-        if (cancellable && Cancelled()) return vesk::Fail(vesk::Error{"stopped", 0, vesk::Error::Kind::kStopped});
+        if (cancellable && Cancelled()) return vesk::Fail(Stopped());
         if (auto st = sink(*data + at, std::min(kBuf, size - at)); !st) return st;
       }
       return {};
@@ -189,7 +189,7 @@ vesk::Status EntryReader::Copy(const Entry& e, const Opened& o, bool cancellable
   size_t fill = 0;
   uint32_t crc = 0;
   auto flush = [&]() -> vesk::Status {
-    if (cancellable && Cancelled()) return vesk::Fail(vesk::Error{"stopped", 0, vesk::Error::Kind::kStopped});
+    if (cancellable && Cancelled()) return vesk::Fail(Stopped());
     if (auto st = sink(out, fill); !st) return st;
     fill = 0;
     return {};

@@ -44,7 +44,7 @@ class ExtractorImpl : public Extractor {
         mainReader_(*pkg_, methods_, stop_),
         judge_(*fs_, target_, [this](const std::string& key) { queue_.WaitIdle(key); }),
         writer_(*fs_),
-        queue_(*fs_, writer_, *pkg_, methods_, stop_, workers, whole_) {}
+        queue_(style_, writer_, *pkg_, methods_, stop_, workers, whole_) {}
 
   void RegisterDecompressor(uint16_t method, const Decompressor& d) override { methods_[method] = &d; }
   const std::string& TargetDir() const override { return target_; }
@@ -98,18 +98,7 @@ class ExtractorImpl : public Extractor {
 
   bool Cancelled() const { return stop_.Cancelled(); }
 
-  // The target directory joined with the entry name, separators read as the style's own,
-  // and cleaned (vesk::path::Join, in one string).
-  std::string TargetOf(const Entry& e) const {
-    const char sep = vesk::path::Sep(style_);
-    std::string t;
-    t.reserve(target_.size() + 1 + e.name.size());
-    t += target_;
-    t += sep;
-    for (char c : e.name) t += c == '/' || c == '\\' ? sep : c;
-    if (vesk::path::IsClean(t, style_)) return t;
-    return vesk::path::Clean(t, style_);
-  }
+  std::string TargetOf(const Entry& e) const { return vesk::path::Join(target_, containment::EntryName(e.name, style_), style_); }
 
   vesk::Status FirstPass() {
     for (const Entry& e : entries_) {
@@ -117,7 +106,7 @@ class ExtractorImpl : public Extractor {
       if (kb.kind == Kind::kSkipped) continue;
       const std::string target = TargetOf(e);
       if (!containment::Contained(target, target_, style_)) return vesk::Fail(judge_.Outside(target));
-      if (target != target_ && !judge_.InLastJudged(target)) {
+      if (target != target_) {
         if (auto st = judge_.Judge(vesk::path::Dir(target, style_), target, Mode::kMakeParents); !st) return st;
       }
       if (Cancelled()) return {};

@@ -47,6 +47,9 @@ struct Cancellation {
   bool Cancelled() const { return failed.load(std::memory_order_relaxed) || token->cancelled.load(); }
 };
 
+// What a worker's copy returns when it stops because the run stops: never the run's result.
+inline vesk::Error Stopped() { return vesk::Error{"stopped", 0, vesk::Error::Kind::kStopped}; }
+
 // The error for an exception that reached the extractor; called inside a catch block, on
 // any thread. The words are the programs' own (vesk::ExceptionText).
 inline vesk::Error ExceptionError() noexcept { return vesk::ExceptionError(std::current_exception()); }

@@ -8,7 +8,6 @@
 
 #include "vesk-updater/zip/entry_reader.h"
 #include "vesk-updater/zip/entry_writer.h"
-#include "vesk-updater/zip/fs.h"
 
 namespace zip {
 namespace {
@@ -70,7 +69,7 @@ void KeyCounts::Grow() {
 }
 
 void WorkQueue::Hand(Job job, const std::string& key) {
-  const size_t sep = key.find_last_of(fs_.Style() == vesk::path::Style::kWindows ? "\\/" : "/");
+  const size_t sep = key.rfind(sep_);
   const std::hash<std::string_view> hash;
   job.key = hash(key);
   job.dir = hash(std::string_view(key).substr(0, sep == std::string::npos ? 0 : sep)) | 1;  // never kMixed

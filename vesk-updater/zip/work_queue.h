@@ -36,13 +36,13 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/path.h"
 #include "vesk-updater/zip/archive.h"
 #include "vesk-updater/zip/job.h"
 
 namespace zip {
 
 class EntryWriter;
-class FileSystem;
 
 // How many times each key (a name's hash) is held: an open-addressing table with linear
 // probing, so that counting a file in and out costs no allocation (the table grows to the
@@ -79,9 +79,10 @@ class KeyCounts {
 
 class WorkQueue {
  public:
-  WorkQueue(const FileSystem& fs, EntryWriter& writer, ReaderAt& pkg, const Methods& methods, Cancellation& stop,
+  // style: the targets' path style (their separator).
+  WorkQueue(vesk::path::Style style, EntryWriter& writer, ReaderAt& pkg, const Methods& methods, Cancellation& stop,
             int workers, const WholeDecoding& whole)
-      : fs_(fs), writer_(writer), pkg_(pkg), methods_(methods), stop_(stop), workers_(workers), whole_(whole) {
+      : sep_(vesk::path::Sep(style)), writer_(writer), pkg_(pkg), methods_(methods), stop_(stop), workers_(workers), whole_(whole) {
     inWork_.reserve(static_cast<size_t>(workers));  // a worker's loop allocates nothing
   }
   ~WorkQueue() {
@@ -122,7 +123,7 @@ class WorkQueue {
   void RecordFailure(vesk::Error&& e);
   void WorkerLoop();
 
-  const FileSystem& fs_;
+  const char sep_;
   EntryWriter& writer_;
   ReaderAt& pkg_;
   const Methods& methods_;
