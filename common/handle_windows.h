@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <string>
 #include <utility>
 
 namespace vesk {
@@ -61,5 +62,21 @@ struct KernelHandleCloser {
 
 // A kernel object's handle: files, pipes, processes, threads, snapshots.
 using ScopedHandle = BasicScopedHandle<KernelHandleCloser>;
+
+// The path of an open file or directory as the system resolved it (links followed, the
+// drive letter's form, in the \\?\ form); empty when the system cannot tell, with
+// GetLastError() saying why.
+inline std::wstring FinalPathOf(HANDLE h) {
+  constexpr DWORD kForm = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+  std::wstring buf(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), kForm);
+  if (n >= buf.size()) {
+    buf.assign(n + 1, L'\0');
+    n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), kForm);
+  }
+  if (n == 0 || n >= buf.size()) return std::wstring();
+  buf.resize(n);
+  return buf;
+}
 
 }  // namespace vesk

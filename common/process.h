@@ -2,6 +2,7 @@
 // bytes written as given (binary mode, no "\r" added), UTF-8 inside.
 #pragma once
 
+#include <cstring>
 #include <optional>
 
 #include "common/error.h"
@@ -23,6 +24,21 @@ void RestoreStdio();
 // Returns false when the stream is closed or the write fails.
 bool WriteStdout(std::string_view bytes);
 bool WriteStderr(std::string_view bytes);
+// head, text and a line feed to standard output in one write from a buffer on the stack,
+// for when the heap may be exhausted or a lock is taken: text is cut so that the line
+// fits in size bytes (at most 4096; head must leave room).
+inline void WriteStdoutLineDirect(std::string_view head, std::string_view text, size_t size) noexcept {
+  char line[4096];
+  if (size > sizeof line) size = sizeof line;
+  if (head.size() >= size) head = head.substr(0, size - 1);
+  const size_t room = size - head.size() - 1;
+  if (text.size() > room) text = text.substr(0, room);
+  std::memcpy(line, head.data(), head.size());
+  std::memcpy(line + head.size(), text.data(), text.size());
+  const size_t n = head.size() + text.size();
+  line[n] = '\n';
+  (void)WriteStdout(std::string_view(line, n + 1));
+}
 
 // An environment variable as UTF-8; nullopt when it is not defined at all.
 std::optional<std::string> GetEnv(const std::string& name);

@@ -137,7 +137,7 @@ vesk::Status Command::Run(std::vector<std::string> args, Output& out) {
   if (auto st = ParseFlags(flags, args, &positional); !st) return FailWithUsage(std::move(st.error()), out);
 
   Flag* help = FindFlag(flags, "help");
-  if ((help && help->kind == Flag::Kind::kBool && help->boolean && *help->boolean) || !run) {
+  if ((IsBool(help) && help->boolean && *help->boolean) || !run) {
     out.Out(HelpString());
     return {};
   }
@@ -154,6 +154,5 @@ vesk::Status Command::Run(std::vector<std::string> args, Output& out) {
   if (auto st = run(Call{*this, positional, out}); !st) return FailWithUsage(std::move(st.error()), out);
   return {};
 }
-
 
 }  // namespace cli

@@ -64,8 +64,6 @@ Flag* FindShorthand(const std::vector<Flag*>& flags, std::string_view letter) {
 
 namespace {
 
-bool IsBool(const Flag* f) { return f && f->kind == Flag::Kind::kBool; }
-
 // The first character of s: one UTF-8 sequence, or one byte that is not valid UTF-8.
 std::string_view FirstChar(std::string_view s) {
   size_t len = 1;

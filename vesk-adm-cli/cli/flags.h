@@ -45,6 +45,8 @@ class FlagSet {
 // The flag with this name / this one-letter form among flags, or nullptr.
 Flag* FindFlag(const std::vector<Flag*>& flags, std::string_view name);
 Flag* FindShorthand(const std::vector<Flag*>& flags, std::string_view letter);
+// Whether f is a flag that takes no value.
+inline bool IsBool(const Flag* f) { return f && f->kind == Flag::Kind::kBool; }
 
 // Parses flag words into the given flags; everything else is positional, in order.
 vesk::Status ParseFlags(const std::vector<Flag*>& flags, const std::vector<std::string>& args,

@@ -1,6 +1,5 @@
 // The root command, its persistent --file flag, and the program's Execute with its check
 // for a start from the desktop shell.
-#include <cstring>
 #include <string_view>
 
 #include "common/process.h"
@@ -58,18 +57,9 @@ void ExecuteUnguarded(const std::string& version, const std::vector<std::string>
 }  // namespace
 
 void ExitOnException(const std::exception_ptr& e) noexcept {
-  // Formed on the stack and written at once: memory may be exhausted, and an exception
-  // text too long for the buffer is cut.
-  constexpr std::string_view kPrefix = "coreconf error: ";
-  std::string_view text = vesk::ExceptionText(e);
-  char line[1024];
-  const size_t room = sizeof line - kPrefix.size() - 1;
-  if (text.size() > room) text = text.substr(0, room);
-  std::memcpy(line, kPrefix.data(), kPrefix.size());
-  std::memcpy(line + kPrefix.size(), text.data(), text.size());
-  const size_t n = kPrefix.size() + text.size();
-  line[n] = '\n';
-  (void)vesk::WriteStdout(std::string_view(line, n + 1));
+  // Memory may be exhausted: the line is formed on the stack, an exception text too long
+  // for 1 KiB cut.
+  vesk::WriteStdoutLineDirect("coreconf error: ", vesk::ExceptionText(e), 1024);
   vesk::ExitNow(1);
 }
 

@@ -30,6 +30,20 @@ struct Expected {
   std::string_view bytes;
 };
 
+// How long Commit waits for the lock another instance holds, in milliseconds of a
+// monotonic clock. An instance holds it only to check and rename; a holder that keeps it
+// longer (a stopped process, another program locking the directory) fails the rewrite
+// with an error of kind vesk::Error::Kind::kLocked and "<path> is locked by another
+// writer", the file unchanged.
+inline constexpr uint64_t kLockWait = 30000;
+// How long a wait sleeps between two looks, in milliseconds.
+inline constexpr unsigned kPause = 10;
+
+namespace detail {
+// The monotonic clock the waits read, in milliseconds; tests may put another in.
+extern uint64_t (*MonotonicMs)();
+}  // namespace detail
+
 // Replaces a file's content so that, whatever happens meanwhile (a crash, a full disk),
 // the file holds either its old bytes or all the new ones:
 //   Open    opens the file for writing without truncating it (created 0644 when missing;
@@ -45,22 +59,10 @@ struct Expected {
 // error of kind vesk::Error::Kind::kChanged. Other instances of this program wait for
 // each other around that check and the rename (a lock on the directory on Linux, a lock
 // file that vanishes with its handle on Windows; see kLockWait), so the check cannot go
-// stale in between for them. A writer that does not take part is caught by the check: on Linux the new file is swapped in
-// atomically first and the file it displaced is the one checked (and swapped back when it
-// is not the one read); on Windows the file is checked while no one may write it, and
-// renamed over right after.
-// How long Commit waits for the lock another instance holds, in milliseconds of a
-// monotonic clock. An instance holds it only to check and rename; a holder that keeps it
-// longer (a stopped process, another program locking the directory) fails the rewrite
-// with an error of kind vesk::Error::Kind::kLocked and "<path> is locked by another
-// writer", the file unchanged.
-inline constexpr uint64_t kLockWait = 30000;
-
-namespace detail {
-// The monotonic clock the waits read, in milliseconds; tests may put another in.
-extern uint64_t (*MonotonicMs)();
-}  // namespace detail
-
+// stale in between for them. A writer that does not take part is caught by the check: on
+// Linux the new file is swapped in atomically first and the file it displaced is the one
+// checked (and swapped back when it is not the one read); on Windows the file is checked
+// while no one may write it, and renamed over right after.
 class FileReplacement {
  public:
   FileReplacement();

@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <string_view>
 
 #include "common/fd_posix.h"
+#include "common/process.h"
 #include "vesk-adm-cli/coreconf/file.h"
 #include "vesk-adm-cli/coreconf/path.h"
 
@@ -228,8 +228,7 @@ bool LockDirectory(int dfd) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return true;
     if (detail::MonotonicMs() - start >= kLockWait) return false;
-    const struct timespec pause{0, 10 * 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
+    vesk::SleepMilliseconds(kPause);
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/handle_windows.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "common/wide.h"
 #include "vesk-adm-cli/coreconf/file.h"
@@ -22,7 +23,6 @@ namespace {
 // How long a file held open by someone else for a moment is waited for, in milliseconds
 // of the monotonic clock (a Sleep lasts at least a tick of the system's timer, often more
 // than asked).
-constexpr DWORD kPause = 10;
 constexpr uint64_t kPatience = 2000;
 
 }  // namespace
@@ -131,22 +131,8 @@ bool TakeLock(const std::string& name, ScopedHandle& lock) {
     // unwritable directory) leaves the check alone to do the work.
     if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) return true;
     if (detail::MonotonicMs() - start >= kLockWait) return false;
-    Sleep(kPause);
+    vesk::SleepMilliseconds(kPause);
   }
-}
-
-// The path of an open file or directory as the system resolved it (links followed, in
-// the \\?\ form), empty when unknown.
-std::wstring FinalPath(HANDLE h) {
-  std::wstring buf(MAX_PATH, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
-  if (n >= buf.size()) {
-    buf.assign(n + 1, L'\0');
-    n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
-  }
-  if (n == 0 || n >= buf.size()) return std::wstring();
-  buf.resize(n);
-  return buf;
 }
 
 // Whether path leads to the open file without a link at its last component: the file's
@@ -166,8 +152,8 @@ bool NamesFileItself(const std::wstring& path, HANDLE file) {
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!dir) return true;
-  std::wstring expected = FinalPath(dir.get());
-  const std::wstring resolved = FinalPath(file);
+  std::wstring expected = vesk::FinalPathOf(dir.get());
+  const std::wstring resolved = vesk::FinalPathOf(file);
   if (expected.empty() || resolved.empty()) return true;
   if (expected.back() != L'\\') expected += L'\\';
   expected += base;
@@ -218,6 +204,7 @@ struct FileReplacement::Impl {
   std::string path;    // as given, for messages
   std::string target;  // the file that gets replaced, named so that this process reaches it
   std::string temp;
+  std::wstring wpath, wtarget, wtemp;  // the three in the system's form (SysPath)
   ScopedHandle h;
   bool committed = false;
 };
@@ -226,13 +213,14 @@ FileReplacement::FileReplacement() : impl_(std::make_unique<Impl>()) {}
 
 FileReplacement::~FileReplacement() {
   impl_->h.reset();  // closed first: the temporary file cannot be removed while it is open
-  if (!impl_->temp.empty() && !impl_->committed) DeleteFileW(SysPath(impl_->temp).c_str());
+  if (!impl_->temp.empty() && !impl_->committed) DeleteFileW(impl_->wtemp.c_str());
 }
 
 vesk::Status FileReplacement::Open(const std::string& path) {
   Impl& m = *impl_;
   m.path = path;
-  const std::wstring wpath = SysPath(path);
+  m.wpath = SysPath(path);
+  const std::wstring& wpath = m.wpath;
   // Opening for writing first gives a read-only or locked file the system's own refusal,
   // before anything else is created.
   // Another instance checking the file before its rename keeps writers out for a moment.
@@ -242,7 +230,7 @@ vesk::Status FileReplacement::Open(const std::string& path) {
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                         FILE_ATTRIBUTE_NORMAL, nullptr));
     if (f || GetLastError() != ERROR_SHARING_VIOLATION || detail::MonotonicMs() - start >= kPatience) break;
-    Sleep(kPause);
+    vesk::SleepMilliseconds(kPause);
   }
   if (!f) return vesk::Fail(vesk::LastOsError("open", path));
 
@@ -253,9 +241,10 @@ vesk::Status FileReplacement::Open(const std::string& path) {
   // redirector would send elsewhere). A link is followed to the file it names.
   m.target = path;
   if (!NamesFileItself(wpath, f.get())) {
-    const std::wstring final = FinalPath(f.get());
+    const std::wstring final = vesk::FinalPathOf(f.get());
     if (!final.empty()) m.target = ReachablePath(vesk::Narrow(final), ProcessRedirection());
   }
+  m.wtarget = SysPath(m.target);
 
   // What the new file takes over: the attributes (the read-only one cannot be set here,
   // or the open above would have failed) and the access list.
@@ -271,7 +260,8 @@ vesk::Status FileReplacement::Open(const std::string& path) {
     m.temp = BesidePath(m.target,
                         ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++),
                         PathStyle::kWindows);
-    m.h.reset(CreateFileW(SysPath(m.temp).c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW, attrs,
+    m.wtemp = SysPath(m.temp);
+    m.h.reset(CreateFileW(m.wtemp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW, attrs,
                           nullptr));
     if (m.h) break;
     const DWORD err = GetLastError();
@@ -300,10 +290,10 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
   ScopedHandle lock;
   if (expected && !TakeLock(BesidePath(m.target, ".lock", PathStyle::kWindows), lock))
     return vesk::Fail(vesk::Error{m.path + " is locked by another writer", 0, vesk::Error::Kind::kLocked});
-  const std::wstring wpath = SysPath(m.path), wtemp = SysPath(m.temp), wtarget = SysPath(m.target);
+  const std::wstring &wpath = m.wpath, &wtemp = m.wtemp, &wtarget = m.wtarget;
   // Handles other programs (or instances) hold for a moment keep the file from being
   // opened for the check or from being replaced: wait for them a little.
-  for (const uint64_t start = detail::MonotonicMs();; Sleep(kPause)) {
+  for (const uint64_t start = detail::MonotonicMs();; vesk::SleepMilliseconds(kPause)) {
     const bool patient = detail::MonotonicMs() - start < kPatience;
     if (expected) {
       // Checked while no one can write it.

@@ -67,16 +67,11 @@ size_t FormatNow(char* buf) {
 // exhausted or the logger's lock is taken. A message too long for the buffer is cut.
 void WriteLineDirect(std::string_view message) noexcept {
   constexpr std::string_view kTag = " [ DEBUG ] ";
-  char line[4096];
-  size_t n = FormatNow(line);
-  std::memcpy(line + n, kTag.data(), kTag.size());
+  char head[kStampSize + kTag.size()];
+  size_t n = FormatNow(head);
+  std::memcpy(head + n, kTag.data(), kTag.size());
   n += kTag.size();
-  const size_t room = sizeof line - n - 1;
-  if (message.size() > room) message = message.substr(0, room);
-  std::memcpy(line + n, message.data(), message.size());
-  n += message.size();
-  line[n++] = '\n';
-  (void)vesk::WriteStdout(std::string_view(line, n));
+  vesk::WriteStdoutLineDirect(std::string_view(head, n), message, 4096);
 }
 
 }  // namespace

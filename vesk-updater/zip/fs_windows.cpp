@@ -246,14 +246,8 @@ class WinFs : public FileSystem {
   vesk::Result<std::string> RealPath(const std::string& path) override {
     const ScopedHandle h = OpenExisting(*opens_, SysPath(path), FILE_READ_ATTRIBUTES);
     if (!h) return vesk::Fail(vesk::LastOsError("realpath", path));
-    std::wstring buf(MAX_PATH, L'\0');
-    DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), VOLUME_NAME_DOS);
-    if (n >= buf.size()) {
-      buf.assign(n + 1, L'\0');
-      n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), VOLUME_NAME_DOS);
-    }
-    if (n == 0) return vesk::Fail(vesk::LastOsError("realpath", path));
-    buf.resize(n);
+    const std::wstring buf = vesk::FinalPathOf(h.get());
+    if (buf.empty()) return vesk::Fail(vesk::LastOsError("realpath", path));
     return vesk::path::Clean(vesk::path::OrdinaryForm(Narrow(buf)), kStyle);
   }
   bool NotFound(const vesk::Error& e) const override { return vesk::IsNotFoundOnPath(e.code); }
