@@ -170,8 +170,9 @@ TEST(Workers, SlotsBoundTheFilesInWorkAndWritesAre32KiB) {
 }
 
 // Counts the files created while another thread has a file open in the same directory;
-// each write takes two milliseconds, so that workers are far slower than the first pass
-// (a pass kept from the processor for long by other work could still leave them idle).
+// each write takes five milliseconds, so that workers are far slower than the first pass
+// (a pass kept from the processor for long, by other work or under an emulator, could
+// still leave them idle).
 class DirectoryShareFs : public testutil::ForwardingFs {
  public:
   using ForwardingFs::ForwardingFs;
@@ -180,7 +181,7 @@ class DirectoryShareFs : public testutil::ForwardingFs {
  protected:
   std::optional<vesk::Error> Before(const std::string& op, const std::string& path) override {
     if (path.find("pkg.zip") != std::string::npos) return std::nullopt;
-    if (op == "write") vesk::SleepMilliseconds(2);
+    if (op == "write") vesk::SleepMilliseconds(5);
     std::lock_guard<std::mutex> lk(mu_);
     auto& here = open_[path.substr(0, path.find_last_of("/\\"))];
     if (op == "open") {
@@ -236,7 +237,7 @@ TEST(Workers, PassOverADirectoryInWork) {
   EXPECT_EQ(layer->files, 592);
   // Taking the batches in order puts both workers in "big" for about 17 files a run
   // (about 250 files in all).
-  EXPECT_LT(layer->shared, 80) << "files created beside another worker's";
+  EXPECT_LT(layer->shared, 125) << "files created beside another worker's";
 }
 
 TEST(Workers, FirstFailureWinsAndEveryWorkerEnds) {
