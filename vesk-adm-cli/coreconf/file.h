@@ -62,7 +62,10 @@ extern uint64_t (*MonotonicMs)();
 // stale in between for them. A writer that does not take part is caught by the check: on
 // Linux the new file is swapped in atomically first and the file it displaced is the one
 // checked (and swapped back when it is not the one read); on Windows the file is checked
-// while no one may write it, and renamed over right after.
+// while no one may write it and, still so, replaced by a rename through the new file's
+// handle that may replace an open file (Windows 10 1607 and later, on NTFS); where that
+// rename is not offered, the check's handle is closed and the file renamed over by name
+// right after, which leaves a writer that comes in between those two calls unseen.
 class FileReplacement {
  public:
   FileReplacement();

@@ -2,6 +2,7 @@
 #include <aclapi.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -198,6 +199,36 @@ DWORD CopyAccessListOfFile(HANDLE from, HANDLE to) {
 
 DWORD (*CopyAccessList)(HANDLE from, HANDLE to) = CopyAccessListOfFile;
 
+// FILE_RENAME_INFO as the FileRenameInfoEx class reads it (the headers show it, and the
+// class, only to builds for Windows 10 1607 and later): flags in place of ReplaceIfExists.
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE rootDirectory;
+  DWORD fileNameLength;
+  WCHAR fileName[1];
+};
+static_assert(offsetof(RenameInfoEx, rootDirectory) == offsetof(FILE_RENAME_INFO, RootDirectory) &&
+              offsetof(RenameInfoEx, fileName) == offsetof(FILE_RENAME_INFO, FileName));
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+constexpr DWORD kRenamePosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
+
+DWORD RenameOverByHandleOfFile(HANDLE file, HANDLE directory, const std::wstring& name, DWORD flags) {
+  const size_t bytes = name.size() * sizeof(wchar_t);
+  const size_t size = offsetof(RenameInfoEx, fileName) + bytes + sizeof(wchar_t);
+  std::unique_ptr<char[]> buf(new char[size]());
+  auto* info = reinterpret_cast<RenameInfoEx*>(buf.get());
+  info->flags = flags;
+  info->rootDirectory = directory;
+  info->fileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(info->fileName, name.data(), bytes);
+  if (SetFileInformationByHandle(file, kFileRenameInfoEx, info, static_cast<DWORD>(size))) return ERROR_SUCCESS;
+  return GetLastError();
+}
+
+DWORD (*RenameOverByHandle)(HANDLE file, HANDLE directory, const std::wstring& name,
+                            DWORD flags) = RenameOverByHandleOfFile;
+
 }  // namespace detail
 
 struct FileReplacement::Impl {
@@ -205,7 +236,7 @@ struct FileReplacement::Impl {
   std::string target;  // the file that gets replaced, named so that this process reaches it
   std::string temp;
   std::wstring wpath, wtarget, wtemp;  // the three in the system's form (SysPath)
-  ScopedHandle h;
+  ScopedHandle h;  // the temporary file, open until it is renamed (or given up)
   bool committed = false;
 };
 
@@ -261,7 +292,8 @@ vesk::Status FileReplacement::Open(const std::string& path) {
                         ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++),
                         PathStyle::kWindows);
     m.wtemp = SysPath(m.temp);
-    m.h.reset(CreateFileW(m.wtemp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW, attrs,
+    // DELETE: the handle renames the file over the old one (Commit).
+    m.h.reset(CreateFileW(m.wtemp.c_str(), GENERIC_WRITE | WRITE_DAC | DELETE, 0, nullptr, CREATE_NEW, attrs,
                           nullptr));
     if (m.h) break;
     const DWORD err = GetLastError();
@@ -282,32 +314,68 @@ vesk::Status FileReplacement::Open(const std::string& path) {
 vesk::NativeFile FileReplacement::Native() const { return impl_->h.get(); }
 const std::string& FileReplacement::Path() const { return impl_->path; }
 
+namespace {
+
+// The target's directory, opened so that a rename by handle can name the target relative
+// to it: the directory as the caller's path names it, which under WOW64 goes through the
+// redirector like every other open of ours. Empty when it cannot be opened.
+ScopedHandle OpenDirectoryOf(const std::string& target) {
+  const size_t base = FileNameStart(target, PathStyle::kWindows);
+  std::string dir = target.substr(0, base);
+  if (dir.empty() || dir.back() == ':') dir += '.';
+  return ScopedHandle(CreateFileW(SysPath(dir).c_str(), FILE_TRAVERSE | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+bool Busy(DWORD err) { return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION; }
+
+}  // namespace
+
 vesk::Status FileReplacement::Commit(const Expected* expected) {
   Impl& m = *impl_;
   if (writeFailed_) return vesk::Fail(writeError_);
   if (!FlushFileBuffers(m.h.get())) return vesk::Fail(vesk::LastOsError("sync", m.path));
-  if (!m.h.close()) return vesk::Fail(vesk::LastOsError("close", m.path));
   ScopedHandle lock;
   if (expected && !TakeLock(BesidePath(m.target, ".lock", PathStyle::kWindows), lock))
     return vesk::Fail(vesk::Error{m.path + " is locked by another writer", 0, vesk::Error::Kind::kLocked});
   const std::wstring &wpath = m.wpath, &wtemp = m.wtemp, &wtarget = m.wtarget;
+  // The new file goes in by a rename through its own handle that replaces the old file
+  // even while handles to it are open (the checking one among them), so no writer can
+  // come in between the check and the rename. Where the system or the file system does
+  // not offer that (before Windows 10 1607, FAT, some network shares), the check's handle
+  // is closed and the file renamed by name right after.
+  const ScopedHandle dir = OpenDirectoryOf(m.target);
+  const std::wstring name = Wide(std::string_view(m.target).substr(FileNameStart(m.target, PathStyle::kWindows)));
+  bool byHandle = static_cast<bool>(dir);
   // Handles other programs (or instances) hold for a moment keep the file from being
   // opened for the check or from being replaced: wait for them a little.
   for (const uint64_t start = detail::MonotonicMs();; vesk::SleepMilliseconds(kPause)) {
     const bool patient = detail::MonotonicMs() - start < kPatience;
+    ScopedHandle f;
     if (expected) {
       // Checked while no one can write it.
-      ScopedHandle f(CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      f.reset(CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
       if (!f && GetLastError() == ERROR_SHARING_VIOLATION && patient) continue;
-      const bool same = f && Matches(f.get(), *expected);
-      f.reset();  // closed before the rename below
-      if (!same) return vesk::Fail(vesk::Error{m.path + " changed while it was being rewritten", 0, kChanged});
+      if (!f || !Matches(f.get(), *expected))
+        return vesk::Fail(vesk::Error{m.path + " changed while it was being rewritten", 0, kChanged});
     }
+    if (byHandle) {
+      const DWORD err = detail::RenameOverByHandle(m.h.get(), dir.get(), name,
+                                                   detail::kRenameReplaceIfExists | detail::kRenamePosixSemantics);
+      if (err == ERROR_SUCCESS) break;
+      if (Busy(err) && patient) continue;
+      // Not offered here (or refused for good): the rename by name reports what is wrong.
+      byHandle = false;
+    }
+    // By name: the new file is closed, then the check's handle (a file open by anyone
+    // cannot be replaced by name), and the rename follows at once.
+    if (m.h && !m.h.close()) return vesk::Fail(vesk::LastOsError("close", m.path));
+    f.reset();
     if (MoveFileExW(wtemp.c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
     const DWORD err = GetLastError();
-    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || !patient)
-      return vesk::Fail(vesk::OsError("rename", m.path, static_cast<int>(err)));
+    if (!Busy(err) || !patient) return vesk::Fail(vesk::OsError("rename", m.path, static_cast<int>(err)));
   }
   m.committed = true;
   return {};

@@ -1,18 +1,23 @@
 // The Windows rewrite: an access list that cannot be given to the new file, a lock held
-// past its bound, and the form of long paths.
+// past its bound, the rename through the new file's handle, and the form of long paths.
 #include <windows.h>
+#include <winternl.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "common/error.h"
+#include "common/handle_windows.h"
+#include "common/wide.h"
 #include "vesk-adm-cli/coreconf/file.h"
 
 namespace coreconf::detail {
 extern DWORD (*CopyAccessList)(HANDLE from, HANDLE to);
+extern DWORD (*RenameOverByHandle)(HANDLE file, HANDLE directory, const std::wstring& name, DWORD flags);
 std::wstring SysPath(const std::string& path);
 }
 
@@ -88,6 +93,125 @@ TEST(FileReplacementWindows, LockHeldPastItsBoundFailsTheRewrite) {
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir)) entries += e.path() != file;
   EXPECT_EQ(entries, 0u);
+  fs::remove_all(dir);
+}
+
+// The access a handle was opened with, as the system granted it.
+ACCESS_MASK GrantedAccess(HANDLE h) {
+  struct BasicInformation {
+    ULONG attributes;
+    ACCESS_MASK grantedAccess;
+    ULONG rest[12];  // counts, sizes and the creation time
+  } info{};
+  using Query = LONG(NTAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+  const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  if (!query || query(h, 0 /* ObjectBasicInformation */, &info, sizeof info, nullptr) != 0) return 0;
+  return info.grantedAccess;
+}
+
+// What the rewrite handed to the rename by handle, and what another writer could do then.
+struct RenameCall {
+  std::wstring file, directory, name;
+  DWORD flags = 0;
+  bool deleteAccess = false;
+  DWORD writerOpen = 0;     // the error of another writer's open for writing (0: it got in)
+  DWORD writerReplace = 0;  // the error of another writer's rename over the file
+};
+
+struct RenameFake {
+  static inline std::vector<DWORD> answers;  // one per call; the last one repeats
+  static inline std::vector<RenameCall> calls;
+  static inline fs::path target, other;
+
+  static DWORD Rename(HANDLE file, HANDLE directory, const std::wstring& name, DWORD flags) {
+    RenameCall c;
+    c.file = vesk::FinalPathOf(file);
+    c.directory = vesk::FinalPathOf(directory);
+    c.name = name;
+    c.flags = flags;
+    c.deleteAccess = (GrantedAccess(file) & DELETE) != 0;
+    const HANDLE w = CreateFileW(target.wstring().c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    c.writerOpen = w == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (w != INVALID_HANDLE_VALUE) CloseHandle(w);
+    { std::ofstream(other, std::ios::binary) << "{\"service\":1}"; }
+    c.writerReplace = MoveFileExW(other.wstring().c_str(), target.wstring().c_str(), MOVEFILE_REPLACE_EXISTING)
+                          ? 0
+                          : GetLastError();
+    DeleteFileW(other.wstring().c_str());
+    const DWORD answer = answers[calls.size() < answers.size() ? calls.size() : answers.size() - 1];
+    calls.push_back(c);
+    return answer;
+  }
+};
+
+// The new file replaces the checked one through its own handle (DELETE access, the
+// target's directory and name, replace-if-exists with POSIX semantics) while the check's
+// handle still keeps writers out; where the system does not offer that, by name as before.
+// Wine offers no such rename, so the system's side of it is faked here.
+TEST(FileReplacementWindows, RenamesThroughTheNewFilesHandleWhileWritersAreKeptOut) {
+  const fs::path dir = fs::temp_directory_path() / ("vesk-rename-" + std::to_string(GetCurrentProcessId()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "coreconf";
+  RenameFake::target = file;
+  RenameFake::other = dir / "other";
+  const std::string old = "{\"users\":{\"a\":{}}}";
+  struct Case {
+    const char* what;
+    std::vector<DWORD> answers;
+    size_t calls;
+    bool byName;  // the rename by name followed
+  };
+  const Case cases[] = {
+      {"renamed by handle", {ERROR_SUCCESS}, 1, false},
+      {"busy for a moment", {ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED, ERROR_SUCCESS}, 3, false},
+      {"an older system", {ERROR_INVALID_PARAMETER}, 1, true},
+      {"a file system without it", {ERROR_NOT_SUPPORTED}, 1, true},
+      {"not implemented", {ERROR_INVALID_FUNCTION}, 1, true},
+      {"a directory the rename cannot name", {ERROR_PATH_NOT_FOUND}, 1, true},
+  };
+  auto* const real = detail::RenameOverByHandle;
+  detail::RenameOverByHandle = RenameFake::Rename;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(file, std::ios::binary) << old; }
+    RenameFake::answers = c.answers;
+    RenameFake::calls.clear();
+    FileStamp stamp;
+    const auto content = ReadWholeFile(file.string(), &stamp);
+    ASSERT_TRUE(content);
+    {
+      FileReplacement r;
+      ASSERT_TRUE(r.Open(file.string()));
+      ASSERT_TRUE(r.Write("{}"));
+      const Expected expected{stamp, *content};
+      ASSERT_TRUE(r.Commit(&expected));
+    }
+    ASSERT_EQ(RenameFake::calls.size(), c.calls);
+    const std::wstring where = vesk::FinalPathOf(
+        vesk::ScopedHandle(CreateFileW(dir.wstring().c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr))
+            .get());
+    for (const RenameCall& call : RenameFake::calls) {
+      EXPECT_EQ(call.flags, 0x3u);  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS
+      EXPECT_EQ(call.name, L"coreconf");
+      EXPECT_EQ(call.directory, where);
+      EXPECT_EQ(call.file.rfind(where + L"\\.coreconf.tmp-", 0), 0u) << vesk::Narrow(call.file);
+      EXPECT_TRUE(call.deleteAccess);
+      EXPECT_EQ(call.writerOpen, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+      EXPECT_NE(call.writerReplace, 0u);
+    }
+    // The fake's success renames nothing: the old bytes stay, and the new file with them.
+    EXPECT_EQ(ReadBytes(file), c.byName ? "{}" : old);
+    size_t temps = 0;
+    for (const auto& e : fs::directory_iterator(dir)) temps += e.path() != file;
+    EXPECT_EQ(temps, c.byName ? 0u : 1u);
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path() != file) fs::remove(e.path());
+  }
+  detail::RenameOverByHandle = real;
   fs::remove_all(dir);
 }
 

@@ -31,11 +31,15 @@ std::string JoinPath(PathStyle style, std::initializer_list<std::string_view> el
   return out;
 }
 
-std::string BesidePath(std::string_view target, std::string_view suffix, PathStyle style) {
+size_t FileNameStart(std::string_view target, PathStyle style) {
   size_t base = target.size();
   while (base > 0 && !vesk::path::IsSep(target[base - 1], style)) --base;
-  // "C:name" is name in the working directory of drive C:.
   if (base == 0 && vesk::path::VolumeLen(target, style) == 2) base = 2;
+  return base;
+}
+
+std::string BesidePath(std::string_view target, std::string_view suffix, PathStyle style) {
+  const size_t base = FileNameStart(target, style);
   std::string out(target.substr(0, base));
   out += '.';
   out.append(target.substr(base));

@@ -19,6 +19,10 @@ PathStyle HostPathStyle();
 // first element has it.
 std::string JoinPath(PathStyle style, std::initializer_list<std::string_view> elements);
 
+// Where target's file name starts: after its last separator, or after the drive of
+// "C:name" (name in the working directory of drive C:).
+size_t FileNameStart(std::string_view target, PathStyle style);
+
 // A file beside target, named after it: its directory part as target has it, then ".",
 // target's file name and suffix. The rewrite's temporary file and lock are named so,
 // in the form the caller gave the file's path.
