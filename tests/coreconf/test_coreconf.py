@@ -481,13 +481,17 @@ class ConcurrentWriters(unittest.TestCase):
     def test_other_writer_replaces_the_file_meanwhile(self):
         # The core service writes its own change (a new member) at a random moment while
         # unreg runs, by replacing the file or by rewriting it in place; the change must
-        # survive whatever unreg reports.
+        # survive whatever unreg reports. Under wine the service is a Windows program
+        # (tests/coreconf/other_writer.cpp), which meets the share modes of unreg's handles
+        # as it would on Windows and tries again while the file is held.
         content = accounts_document(6000)
         changed = accounts_document(6000, {"service": "restarted"})
         rng = random.Random(12)
         with harness.ScratchDir() as d:
             path = os.path.join(d, "coreconf.json")
             write(path, content)
+            write(os.path.join(d, "service.json"), changed)
+            writer_errors = []
             start_time = time.monotonic()
             self.assertEqual(unreg(d, "nobody")[1], 0)
             duration = time.monotonic() - start_time
@@ -496,8 +500,17 @@ class ConcurrentWriters(unittest.TestCase):
                 write(path, content)
                 in_place = k % 2 == 1
 
+                delay = rng.uniform(0, duration)
+
                 def service():
-                    time.sleep(rng.uniform(0, duration))
+                    if harness.is_windows():
+                        args = ["in-place" if in_place else "replace", harness.win_path(path),
+                                harness.win_path(os.path.join(d, "service.json")), str(int(delay * 1000))]
+                        r = harness.run("coreconf-other-writer", args, cwd=d)
+                        if r.returncode != 0:
+                            writer_errors.append(r.stderr)
+                        return
+                    time.sleep(delay)
                     if in_place:
                         with open(path, "r+b") as f:
                             f.write(changed)
@@ -512,6 +525,7 @@ class ConcurrentWriters(unittest.TestCase):
                 writer.start()
                 out, _ = proc.communicate(timeout=120)
                 writer.join()
+                self.assertEqual(writer_errors, [])
                 final = json.loads(read(path))
                 self.assertEqual(final.get("service"), "restarted", "the other writer's change was reverted")
                 if proc.returncode == 0:
