@@ -116,9 +116,25 @@ def run(name_or_path, args=(), cwd=None, env=None, stdin=subprocess.DEVNULL, tim
     full_env.setdefault("WINEDEBUG", "-all")
     if env:
         full_env.update(env)
-    return subprocess.run(command(path, args, address_space), cwd=cwd, env=full_env, stdin=stdin,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
-                          preexec_fn=limit_address_space(address_space))
+    try:
+        return subprocess.run(command(path, args, address_space), cwd=cwd, env=full_env, stdin=stdin,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                              preexec_fn=limit_address_space(address_space))
+    except subprocess.TimeoutExpired:
+        if is_windows():
+            show_wine_processes()
+        raise
+
+
+def show_wine_processes():
+    """Prints the wine processes of this machine (state, kernel wait, age, command) to
+    standard error: what a program that did not end under wine was waiting beside."""
+    r = subprocess.run(["ps", "-eo", "pid,ppid,stat,wchan:24,etime,args"], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, text=True)
+    lines = r.stdout.splitlines()
+    print("wine processes when a program did not end in time:", file=sys.stderr)
+    for line in lines[:1] + [l for l in lines[1:] if "wine" in l or ".exe" in l]:
+        print("  " + line, file=sys.stderr)
 
 
 def runs_with_arguments_beyond_memory(name, first_args):
