@@ -364,7 +364,13 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
     if (byHandle) {
       const DWORD err = detail::RenameOverByHandle(m.h.get(), dir.get(), name,
                                                    detail::kRenameReplaceIfExists | detail::kRenamePosixSemantics);
-      if (err == ERROR_SUCCESS) break;
+      if (err == ERROR_SUCCESS) {
+        // The rename changed the file's own record: flushing the file writes it to the
+        // disk's log, as MoveFileExW's write-through does. The file is in place already,
+        // so a failure here changes nothing of the outcome.
+        FlushFileBuffers(m.h.get());
+        break;
+      }
       if (Busy(err) && patient) continue;
       // Not offered here (or refused for good): the rename by name reports what is wrong.
       byHandle = false;
