@@ -31,6 +31,18 @@ std::string ReadBytes(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Reads the file and replaces it with bytes as unreg does, only while it holds what was read.
+vesk::Status RewriteIfUnchanged(const fs::path& file, std::string_view bytes) {
+  FileStamp stamp;
+  const auto content = ReadWholeFile(file.string(), &stamp);
+  if (!content) return vesk::Fail(content.error());
+  FileReplacement r;
+  if (auto st = r.Open(file.string()); !st) return st;
+  if (!r.Write(bytes)) return vesk::Fail(vesk::Error{"write failed"});
+  const Expected expected{stamp, *content};
+  return r.Commit(&expected);
+}
+
 TEST(FileReplacementWindows, AccessListThatCannotBeCopiedFailsTheRewrite) {
   const fs::path dir = fs::temp_directory_path() / ("vesk-acl-" + std::to_string(GetCurrentProcessId()));
   fs::create_directories(dir);
@@ -73,14 +85,7 @@ TEST(FileReplacementWindows, LockHeldPastItsBoundFailsTheRewrite) {
   auto* const real = detail::MonotonicMs;
   detail::MonotonicMs = [] { return now += 1000; };
   {
-    FileStamp stamp;
-    const auto content = ReadWholeFile(file.string(), &stamp);
-    ASSERT_TRUE(content);
-    FileReplacement r;
-    ASSERT_TRUE(r.Open(file.string()));
-    ASSERT_TRUE(r.Write("{}"));
-    const Expected expected{stamp, *content};
-    const auto st = r.Commit(&expected);
+    const auto st = RewriteIfUnchanged(file, "{}");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind, vesk::Error::Kind::kLocked);
     EXPECT_EQ(st.error().message, file.string() + " is locked by another writer");
@@ -179,16 +184,7 @@ TEST(FileReplacementWindows, RenamesThroughTheNewFilesHandleWhileWritersAreKeptO
     { std::ofstream(file, std::ios::binary) << old; }
     RenameFake::answers = c.answers;
     RenameFake::calls.clear();
-    FileStamp stamp;
-    const auto content = ReadWholeFile(file.string(), &stamp);
-    ASSERT_TRUE(content);
-    {
-      FileReplacement r;
-      ASSERT_TRUE(r.Open(file.string()));
-      ASSERT_TRUE(r.Write("{}"));
-      const Expected expected{stamp, *content};
-      ASSERT_TRUE(r.Commit(&expected));
-    }
+    ASSERT_TRUE(RewriteIfUnchanged(file, "{}"));
     ASSERT_EQ(RenameFake::calls.size(), c.calls);
     const std::wstring where = vesk::FinalPathOf(
         vesk::ScopedHandle(CreateFileW(dir.wstring().c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
