@@ -83,7 +83,7 @@ class PlatformTest(unittest.TestCase):
     def messages(self, proc):
         """The log messages of a run, after checking that its output is log lines only."""
         self.assertEqual(proc.stderr, b"")
-        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(proc.returncode, 0, "output: %r" % proc.stdout[:2000])
         self.assertNotIn(b"STANDIN", proc.stdout)
         pos, msgs = 0, []
         while pos < len(proc.stdout):
