@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr DWORD kRetry = 20;        // ms between two tries
-constexpr DWORD kGiveUp = 30000;    // ms of tries
+constexpr DWORD kRetry = 20;      // ms between two tries
+constexpr DWORD kGiveUp = 30000;  // ms of tries
 
 bool Held(DWORD err) { return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED; }
 
