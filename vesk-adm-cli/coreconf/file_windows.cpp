@@ -328,8 +328,6 @@ ScopedHandle OpenDirectoryOf(const std::string& target) {
                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
-bool Busy(DWORD err) { return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION; }
-
 }  // namespace
 
 vesk::Status FileReplacement::Commit(const Expected* expected) {
@@ -371,8 +369,10 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
         FlushFileBuffers(m.h.get());
         break;
       }
-      if (Busy(err) && patient) continue;
-      // Not offered here (or refused for good): the rename by name reports what is wrong.
+      // Held without delete sharing by someone else for a moment: wait. Anything else (not
+      // offered here, or refused, as a read-only file is) goes to the rename by name, which
+      // waits for a denial a moment too and reports what stays wrong.
+      if (err == ERROR_SHARING_VIOLATION && patient) continue;
       byHandle = false;
     }
     // By name: the new file is closed, then the check's handle (a file open by anyone
@@ -381,7 +381,8 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
     f.reset();
     if (MoveFileExW(wtemp.c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
     const DWORD err = GetLastError();
-    if (!Busy(err) || !patient) return vesk::Fail(vesk::OsError("rename", m.path, static_cast<int>(err)));
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || !patient)
+      return vesk::Fail(vesk::OsError("rename", m.path, static_cast<int>(err)));
   }
   m.committed = true;
   return {};

@@ -171,7 +171,8 @@ TEST(FileReplacementWindows, RenamesThroughTheNewFilesHandleWhileWritersAreKeptO
   };
   const Case cases[] = {
       {"renamed by handle", {ERROR_SUCCESS}, 1, false},
-      {"busy for a moment", {ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED, ERROR_SUCCESS}, 3, false},
+      {"held for a moment", {ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION, ERROR_SUCCESS}, 3, false},
+      {"denied", {ERROR_ACCESS_DENIED}, 1, true},
       {"an older system", {ERROR_INVALID_PARAMETER}, 1, true},
       {"a file system without it", {ERROR_NOT_SUPPORTED}, 1, true},
       {"not implemented", {ERROR_INVALID_FUNCTION}, 1, true},
