@@ -316,12 +316,11 @@ const std::string& FileReplacement::Path() const { return impl_->path; }
 
 namespace {
 
-// The target's directory, opened so that a rename by handle can name the target relative
-// to it: the directory as the caller's path names it, which under WOW64 goes through the
-// redirector like every other open of ours. Empty when it cannot be opened.
-ScopedHandle OpenDirectoryOf(const std::string& target) {
-  const size_t base = FileNameStart(target, PathStyle::kWindows);
-  std::string dir = target.substr(0, base);
+// The target's directory (its path's part before the file name), opened so that a rename
+// by handle can name the target relative to it: the directory as the caller's path names
+// it, which under WOW64 goes through the redirector like every other open of ours. Empty
+// when it cannot be opened.
+ScopedHandle OpenDirectory(std::string dir) {
   if (dir.empty() || dir.back() == ':') dir += '.';
   return ScopedHandle(CreateFileW(SysPath(dir).c_str(), FILE_TRAVERSE | SYNCHRONIZE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -343,8 +342,9 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
   // come in between the check and the rename. Where the system or the file system does
   // not offer that (before Windows 10 1607, FAT, some network shares), the check's handle
   // is closed and the file renamed by name right after.
-  const ScopedHandle dir = OpenDirectoryOf(m.target);
-  const std::wstring name = Wide(std::string_view(m.target).substr(FileNameStart(m.target, PathStyle::kWindows)));
+  const size_t base = FileNameStart(m.target, PathStyle::kWindows);
+  const ScopedHandle dir = OpenDirectory(m.target.substr(0, base));
+  const std::wstring name = Wide(std::string_view(m.target).substr(base));
   bool byHandle = static_cast<bool>(dir);
   // Handles other programs (or instances) hold for a moment keep the file from being
   // opened for the check or from being replaced: wait for them a little.
