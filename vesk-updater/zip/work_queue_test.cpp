@@ -199,18 +199,27 @@ class DirectoryShareFs : public testutil::ForwardingFs {
   std::map<std::string, std::vector<std::thread::id>> open_;
 };
 
+// Extracts the entries on two workers through a layer that counts the files created while
+// another worker had a file of the same directory open; null (and a failure recorded) when
+// the extraction fails.
+std::shared_ptr<DirectoryShareFs> RunOnTwoWorkers(const std::vector<Crafted>& entries) {
+  Scratch s;
+  auto layer = std::make_shared<DirectoryShareFs>(NativeFileSystem());
+  auto st = s.Run(Build(entries), 2, layer);
+  EXPECT_TRUE(st) << st.error().message;
+  return st ? layer : nullptr;
+}
+
 // Creates in one directory wait for each other: workers keep to different directories
 // while the package offers them.
 TEST(Workers, KeepToDifferentDirectories) {
-  Scratch s;
   std::vector<Crafted> entries;
   for (int d = 0; d < 6; ++d) {
     for (int f = 0; f < 100; ++f)
       entries.push_back({.name = "d" + std::to_string(d) + "/f" + std::to_string(f), .data = "x", .method = 8});
   }
-  auto layer = std::make_shared<DirectoryShareFs>(NativeFileSystem());
-  auto st = s.Run(Build(entries), 2, layer);
-  ASSERT_TRUE(st) << st.error().message;
+  const auto layer = RunOnTwoWorkers(entries);
+  ASSERT_TRUE(layer);
   EXPECT_EQ(layer->files, 600);
   // Only where a worker runs out of work (the machine busy elsewhere) may a batch of a
   // directory in work be taken; sharing every directory gives about half (300 files).
@@ -221,7 +230,6 @@ TEST(Workers, KeepToDifferentDirectories) {
 // the worker that is free passes over the run's second batch, which the other worker's
 // directory holds, for the other directory's.
 TEST(Workers, PassOverADirectoryInWork) {
-  Scratch s;
   std::vector<Crafted> entries;
   for (int run = 0; run < 8; ++run) {
     for (int f = 0; f < 34; ++f)  // two batches: a batch closes at 256 KiB
@@ -231,9 +239,8 @@ TEST(Workers, PassOverADirectoryInWork) {
         entries.push_back({.name = "d" + std::to_string(run) + dir + std::to_string(f), .data = "y"});
     }
   }
-  auto layer = std::make_shared<DirectoryShareFs>(NativeFileSystem());
-  auto st = s.Run(Build(entries), 2, layer);
-  ASSERT_TRUE(st) << st.error().message;
+  const auto layer = RunOnTwoWorkers(entries);
+  ASSERT_TRUE(layer);
   EXPECT_EQ(layer->files, 592);
   // Taking the batches in order puts both workers in "big" for about 17 files a run
   // (about 250 files in all).
