@@ -65,23 +65,23 @@ def settle(path):
 
 
 def report(runs, ours, others, goal, peak_goal=None):
-    med = {}
+    """Prints each contender's figures and the ratios; returns the median wall times."""
+    med, cpu = {}, {}
     for name, r in runs.items():
         secs = sorted(x[0] for x in r)
-        cpu = sorted(x[2] for x in r)[len(r) // 2]
-        mid = secs[len(secs) // 2]
-        med[name] = mid
-        print(f"  {name:34s} {mid:7.3f} s wall (rounds {', '.join(f'{x:.2f}' for x in secs)})  "
-              f"{cpu:6.2f} s CPU   peak {max(x[1] for x in r) / 1024:6.1f} MiB")
+        med[name] = secs[len(secs) // 2]
+        cpu[name] = sorted(x[2] for x in r)[len(r) // 2]
+        print(f"  {name:34s} {med[name]:7.3f} s wall (rounds {', '.join(f'{x:.2f}' for x in secs)})  "
+              f"{cpu[name]:6.2f} s CPU   peak {max(x[1] for x in r) / 1024:6.1f} MiB")
     ratio = med[ours] / med[others]
     print(f"ratio {ours} / {others}: {ratio:.2f}x (goal <= {goal:.2f}x)")
-    cpu = {name: sorted(x[2] for x in r)[len(r) // 2] for name, r in runs.items()}
     # On a loaded machine the wall times follow the scheduler's shares (a program whose
     # threads sleep and wake gets more than one that only computes); CPU time does not.
     print(f"CPU time ratio: {cpu[ours] / cpu[others]:.2f}x; wall ratios hold for an otherwise idle machine only")
     if peak_goal:
         peak = max(x[1] for x in runs[ours]) / 1024
         print(f"peak memory of {ours}: {peak:.1f} MiB (goal < {peak_goal} MiB)")
+    return med
 
 
 def update_case(work, bins, rounds):
@@ -158,8 +158,7 @@ def many_case(work, bins, rounds):
                 sys.exit(f"{name}: the files are missing")
             settle(out)
     print(f"after: {load()}")
-    report(runs, ours, others, 1.15)
-    mid = {name: sorted(x[0] for x in r)[len(r) // 2] for name, r in runs.items()}
+    mid = report(runs, ours, others, 1.15)
     print(f"ratio {ours} / {lazy}: {mid[ours] / mid[lazy]:.2f}x")
 
 
