@@ -478,6 +478,25 @@ class ConcurrentWriters(unittest.TestCase):
                 self.assertEqual(leftovers(d), [])
         print("racing removals: %(done)d done, %(refused)d refused" % outcomes, file=sys.stderr)
 
+    @unittest.skipIf(harness.is_windows(), "a Linux writer under wine is held off by no share mode")
+    def test_writer_holding_the_file_open_for_writing(self):
+        # The service opened the file for writing before unreg ran and writes its change
+        # after: that write must land in the file at the path, not in one unreg removed. On
+        # Windows the check's share mode refuses a file open for writing; on Linux a read
+        # lease, granted only while nobody has the file open for writing, tells.
+        content = accounts_document(600)
+        changed = accounts_document(600, {"service": "restarted"})
+        with harness.ScratchDir() as d:
+            path = os.path.join(d, "coreconf.json")
+            write(path, content)
+            with open(path, "r+b") as held:
+                out, code, _ = unreg(d, "user000001")
+                held.write(changed)
+                held.truncate()
+            self.assertEqual((out, code), (CHANGED, 1))
+            self.assertEqual(read(path), changed)
+            self.assertEqual(leftovers(d), [])
+
     def test_other_writer_replaces_the_file_meanwhile(self):
         # The core service writes its own change (a new member) at a random moment while
         # unreg runs, by replacing the file or by rewriting it in place; the change must

@@ -61,7 +61,8 @@ extern uint64_t (*MonotonicMs)();
 // file that vanishes with its handle on Windows; see kLockWait), so the check cannot go
 // stale in between for them. A writer that does not take part is caught by the check: on
 // Linux the new file is swapped in atomically first and the file it displaced is the one
-// checked (and swapped back when it is not the one read); on Windows the file is checked
+// checked (and swapped back when it is not the one read, or when someone holds it open for
+// writing, where a read lease can tell); on Windows the file is checked
 // while no one may write it and, still so, replaced by a rename through the new file's
 // handle that may replace an open file (Windows 10 1607 and later, on NTFS); where that
 // rename is not offered, the check's handle is closed and the file renamed over by name

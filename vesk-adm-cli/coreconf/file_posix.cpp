@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <limits.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -71,10 +72,9 @@ vesk::Result<std::string> ReadWholeFile(const std::string& path, FileStamp* stam
 
 namespace {
 
-// Whether the file at path is the expected one: the same identity and size, and the same
+// Whether the open file is the expected one: the same identity and size, and the same
 // bytes (compared piece by piece, without a second copy of the document).
-bool Matches(const std::string& path, const Expected& e) {
-  vesk::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+bool Matches(const vesk::ScopedFd& fd, const Expected& e) {
   if (!fd) return false;
   struct stat st;
   bool same = ::fstat(fd.get(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == e.stamp.volume &&
@@ -97,7 +97,6 @@ bool Matches(const std::string& path, const Expected& e) {
       at += static_cast<uint64_t>(n);
     }
   }
-  fd.reset();
   return same;
 }
 
@@ -301,7 +300,18 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
     if (dir && !LockDirectory(dir.get())) return vesk::Fail(vesk::Error{m.path + " is locked by another writer", 0, vesk::Error::Kind::kLocked});
     // Swap the new file in and check the one it displaced: nothing can slip in between.
     if (::renameat2(AT_FDCWD, m.temp.c_str(), AT_FDCWD, m.target.c_str(), RENAME_EXCHANGE) == 0) {
-      if (!Matches(m.temp, *expected)) {
+      // A writer that opened the file before the swap can still write into it, and that
+      // write would go with the file. A read lease is granted only while nobody has the
+      // file open for writing; held until the file is removed, it also keeps anyone from
+      // opening it for writing meanwhile. Where leases are not offered (or not to this
+      // user: only the file's owner or a holder of CAP_LEASE gets one), the bytes decide.
+      const vesk::ScopedFd old(::open(m.temp.c_str(), O_RDONLY | O_CLOEXEC));
+      // The lease's holder is told of a break (someone opening the file for writing after
+      // all, through another link) by SIGIO, which would end the program: the lease goes
+      // within moments anyway.
+      ::signal(SIGIO, SIG_IGN);
+      const bool written = old && ::fcntl(old.get(), F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN;
+      if (written || !Matches(old, *expected)) {
         if (::renameat2(AT_FDCWD, m.temp.c_str(), AT_FDCWD, m.target.c_str(), RENAME_EXCHANGE) != 0) {
           // The other writer's file stays beside it under the temporary name.
           m.committed = true;
@@ -315,7 +325,8 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
       return {};
     }
     // The file is gone, or this file system cannot swap: check, then rename.
-    if (errno == ENOENT || !Matches(m.path, *expected)) return vesk::Fail(changed);
+    if (errno == ENOENT || !Matches(vesk::ScopedFd(::open(m.path.c_str(), O_RDONLY | O_CLOEXEC)), *expected))
+      return vesk::Fail(changed);
   }
   if (::rename(m.temp.c_str(), m.target.c_str()) != 0) return vesk::Fail(vesk::LastOsError("rename", m.path));
   m.committed = true;
