@@ -669,11 +669,18 @@ def attributes(path):
 
 
 def as_user(uid, groups, args, cwd):
-    """Runs the program as uid (its own group too) with the supplementary groups given."""
+    """Runs the program as uid (its own group too) with the supplementary groups given: a
+    copy of it in a directory everyone may read, since the build tree may lie in one only
+    its owner may enter (a checkout in a mktemp directory), which qemu, opening the
+    program as that user, cannot read."""
     drop = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid]
     drop += ["--groups=" + ",".join(map(str, groups))] if groups else ["--clear-groups"]
-    r = subprocess.run(drop + harness.command(harness.program(PROGRAM), args), cwd=cwd, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, timeout=120)
+    with harness.ScratchDir() as shared:
+        os.chmod(shared, 0o755)
+        program = os.path.join(shared, os.path.basename(harness.program(PROGRAM)))
+        shutil.copy2(harness.program(PROGRAM), program)
+        r = subprocess.run(drop + harness.command(program, args), cwd=cwd, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=120)
     return r.stdout, harness.status(r.returncode), r.stderr
 
 
