@@ -5,16 +5,16 @@ find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 
 # libdeflate decodes whole entries. Host and 32-bit Linux builds: Debian's libdeflate-dev
-# (the i386 one for linux32). Windows builds: scripts/setup builds it static from Debian's
+# (the i386 one for linux32). Windows builds: scripts/windows-libs builds it static from Debian's
 # source package into build/deps/libdeflate-<arch>; it is linked in like zlib.
 if(WIN32)
   set(VESK_LIBDEFLATE_DIR ${PROJECT_SOURCE_DIR}/build/deps/libdeflate-${CMAKE_SYSTEM_PROCESSOR}
-      CACHE PATH "libdeflate built for this target by scripts/setup (include/, lib/libdeflate.a)")
+      CACHE PATH "libdeflate built for this target by scripts/windows-libs (include/, lib/libdeflate.a)")
   set(VESK_LIBDEFLATE_LIBRARY ${VESK_LIBDEFLATE_DIR}/lib/libdeflate.a)
   set(VESK_LIBDEFLATE_INCLUDE ${VESK_LIBDEFLATE_DIR}/include)
   if(NOT EXISTS ${VESK_LIBDEFLATE_LIBRARY} OR NOT EXISTS ${VESK_LIBDEFLATE_INCLUDE}/libdeflate.h)
     message(FATAL_ERROR "libdeflate for ${CMAKE_SYSTEM_PROCESSOR} not found in ${VESK_LIBDEFLATE_DIR}: "
-                        "run scripts/setup (it builds it there), or set VESK_LIBDEFLATE_DIR")
+                        "run scripts/windows-libs (it builds it there; scripts/build runs it), or set VESK_LIBDEFLATE_DIR")
   endif()
 else()
   find_path(VESK_LIBDEFLATE_INCLUDE libdeflate.h)
