@@ -451,10 +451,6 @@ class WinFs : public FileSystem {
       // moment will not change, but cannot be told apart here).
       return {err, vesk::HeldCode(err) || err == ERROR_ACCESS_DENIED};
     }
-    FILE_BASIC_INFO info;
-    if (!GetFileInformationByHandleEx(h.get(), FileBasicInfo, &info, sizeof info)) return {GetLastError(), false};
-    const DWORD attributes = info.FileAttributes;
-
     // POSIX semantics: the name goes when this handle is closed, even while others still
     // have the file open (with delete sharing); a read-only file goes too.
     if (posixDelete_.load(std::memory_order_relaxed)) {
@@ -471,6 +467,9 @@ class WinFs : public FileSystem {
     // the file is first renamed aside, to a name of the form MoveAside gives, then
     // deleted. A directory (not a link) is deleted in place: renaming a whole tree aside
     // is not worth an empty directory.
+    FILE_BASIC_INFO info;
+    if (!GetFileInformationByHandleEx(h.get(), FileBasicInfo, &info, sizeof info)) return {GetLastError(), false};
+    const DWORD attributes = info.FileAttributes;
     const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
     auto setAttributes = [&](DWORD a) {
       FILE_BASIC_INFO set{};  // times of 0: left as they are
