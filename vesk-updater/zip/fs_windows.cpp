@@ -452,14 +452,23 @@ class WinFs : public FileSystem {
       return {err, vesk::HeldCode(err) || err == ERROR_ACCESS_DENIED};
     }
     // POSIX semantics: the name goes when this handle is closed, even while others still
-    // have the file open (with delete sharing); a read-only file goes too.
+    // have the file open (with delete sharing); a read-only file goes too. (A system that
+    // offers POSIX deletion but not yet the flag for read-only files, Windows 10 before
+    // 1809, may refuse a read-only one: that file takes the way below.)
     if (posixDelete_.load(std::memory_order_relaxed)) {
       FILE_DISPOSITION_INFO_EX gone{};
       gone.Flags = kDispositionDelete | kDispositionPosix | kDispositionIgnoreReadOnly;
       if (opens_->SetInfo(h.get(), kFileDispositionInfoEx, &gone, sizeof gone)) return {ERROR_SUCCESS, false};
       const DWORD err = GetLastError();
-      if (!NotOffered(err)) return {err, Held(err, h.get())};
-      posixDelete_.store(false, std::memory_order_relaxed);
+      if (NotOffered(err)) {
+        posixDelete_.store(false, std::memory_order_relaxed);
+      } else {
+        FILE_BASIC_INFO basic;
+        const bool readOnly = err == ERROR_ACCESS_DENIED &&
+                              GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic) &&
+                              (basic.FileAttributes & FILE_ATTRIBUTE_READONLY);
+        if (!readOnly) return {err, Held(err, h.get())};
+      }
     }
 
     // Without them a deleted file keeps its name until the last handle to it is closed,

@@ -398,6 +398,31 @@ TEST(WindowsRemoval, RenamesAsideWherePosixDeletionIsNotOffered) {
   EXPECT_EQ(renames, 1);
 }
 
+// A system that offers POSIX deletion but refuses it for a read-only file (the flag that
+// allows it came later) still removes the file, the other way; other files keep the POSIX
+// way.
+TEST(WindowsRemoval, AReadOnlyFileRefusedPosixDeletionGoesTheOtherWay) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  WriteBytes(d / "ro.dll", "old");
+  fs::permissions(d / "ro.dll", fs::perms::owner_read);
+  WriteBytes(d / "plain.dll", "old");
+  auto rec = std::make_shared<RecordingOpens>();
+  rec->offerPosix = true;
+  rec->infoFault = [&](const RecordingOpens::Info& i) -> DWORD {
+    if (i.what != kFileDispositionInfoEx) return 0;
+    return fs::exists(d / "ro.dll") ? ERROR_ACCESS_DENIED : 0;
+  };
+  auto layer = WindowsFileSystem(rec);
+  const std::string pid = std::to_string(GetCurrentProcessId());
+  ASSERT_TRUE(layer->Remove(TempDir::U8(d / "ro.dll")));
+  EXPECT_EQ(Infos(rec->TakeInfos()), (std::vector<std::string>{"posix-delete 0x13", "attributes -readonly",
+                                                                "rename .ro.dll.old-" + pid + "-0 keep", "delete 1"}));
+  ASSERT_TRUE(layer->Remove(TempDir::U8(d / "plain.dll")));
+  EXPECT_EQ(Infos(rec->TakeInfos()), std::vector<std::string>{"posix-delete 0x13"});
+  EXPECT_TRUE(fs::is_empty(d));
+}
+
 // A file that cannot be deleted once renamed aside (a program file an ending process
 // still maps: Windows renames such a file but does not delete it) goes back to its name,
 // with its content and its read-only attribute; the removal waits for it as for a held
