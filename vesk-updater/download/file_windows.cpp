@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include "common/handle_windows.h"
+#include "common/held_windows.h"
+#include "common/wait.h"
 #include "common/wide.h"
 #include "common/write.h"
 #include "vesk-updater/download/file.h"
@@ -45,11 +47,17 @@ class WinFile : public File {
 
 }  // namespace
 
+// A copy another program holds for a moment (a scanner looking at the last download) is
+// waited for (vesk::kHeldFileWait); one held longer fails with the error as it is.
 vesk::Result<std::unique_ptr<File>> CreateForWrite(const std::string& path) {
-  ScopedHandle h(CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h) return vesk::Fail(vesk::LastOsError("open", path));
-  return std::unique_ptr<File>(new WinFile(std::move(h), path));
+  const std::wstring w = Wide(path);
+  for (vesk::BoundedWait wait;;) {
+    ScopedHandle h(CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h) return std::unique_ptr<File>(new WinFile(std::move(h), path));
+    const DWORD err = GetLastError();
+    if (!vesk::HeldForNow(err, w) || !wait.Pause()) return vesk::Fail(vesk::OsError("open", path, static_cast<int>(err)));
+  }
 }
 
 vesk::Result<std::unique_ptr<File>> OpenForRead(const std::string& path) {

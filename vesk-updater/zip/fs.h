@@ -79,7 +79,7 @@ class FileSystem {
   virtual vesk::Status MoveAside(const std::string& path) = 0;
   // Creates or truncates a file for writing ("open <path>: ..."). A file it creates gets
   // the permission bits perm (on Windows: read-only when they lack the owner-write bit);
-  // one that was there keeps its own.
+  // one that was there keeps its own (Windows: is removed, and a new file made).
   virtual vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, uint32_t perm) = 0;
   // Remove, then Create: a new file where whatever was at path is gone. A layer may first
   // create the file exclusively and go the long way only when that fails, so that the usual

@@ -2,14 +2,22 @@
 // (deep trees beyond MAX_PATH), SetFileTime, the read-only attribute, symbolic links.
 // Files are created and opened without following a reparse point at the last component
 // (FILE_FLAG_OPEN_REPARSE_POINT) wherever the POSIX layer does not follow a link
-// (O_NOFOLLOW); every open goes through WinOpens (fs_windows.h).
+// (O_NOFOLLOW); every open goes through WinOpens (fs_windows.h), and so does every change
+// the removal makes through its handle. A removal frees the name at once (POSIX deletion,
+// or a rename aside where the system does not offer it), and the removal and the create
+// wait a bounded time for a file another program holds for a moment.
 #include <windows.h>
 #include <winioctl.h>
 
+#include <atomic>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/handle_windows.h"
+#include "common/held_windows.h"
+#include "common/wait.h"
 #include "common/wide.h"
 #include "common/write.h"
 #include "vesk-updater/zip/fs.h"
@@ -163,14 +171,36 @@ ScopedHandle OpenExisting(WinOpens& opens, const std::wstring& path, DWORD acces
   return ScopedHandle(opens.Open(path, access, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags));
 }
 
-// A file opened for writing as disposition says (CREATE_NEW, CREATE_ALWAYS), created
-// read-only when asked. A reparse point at path is not followed: CREATE_NEW fails on one
-// (dangling or not) instead of creating the file wherever it leads, and CREATE_ALWAYS
-// affects the link itself, never its target.
-ScopedHandle OpenForWriting(WinOpens& opens, const std::wstring& path, DWORD disposition, bool readOnly) {
+// A new file opened for writing, created read-only when asked. A reparse point at path is
+// not followed: the create fails on one (dangling or not) instead of creating the file
+// wherever it leads. (CREATE_ALWAYS may not be combined with FILE_FLAG_OPEN_REPARSE_POINT:
+// a file that is in the way is removed first, without following it, and the create made
+// again.)
+ScopedHandle CreateNew(WinOpens& opens, const std::wstring& path, bool readOnly) {
   const DWORD attributes = readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
-  return ScopedHandle(opens.Open(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, disposition,
+  return ScopedHandle(opens.Open(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
                                  attributes | FILE_FLAG_OPEN_REPARSE_POINT));
+}
+
+bool NameTaken(DWORD err) { return err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS; }
+
+// Errors by which SetFileInformationByHandle says it does not offer what it was asked
+// for: an information class the system does not know (before Windows 10 1709; wine), or
+// a file system without POSIX deletion (FAT, exFAT, many network shares).
+bool NotOffered(DWORD err) {
+  return err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION;
+}
+
+// A FILE_RENAME_INFO naming to (an absolute path), not replacing anything there.
+std::vector<unsigned char> RenameInfo(const std::wstring& to) {
+  const size_t bytes = to.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buf(offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t), 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(info->FileName, to.data(), bytes);
+  return buf;
 }
 
 // The volume and file index of what path names (links followed); false when it cannot
@@ -297,22 +327,11 @@ class WinFs : public FileSystem {
     return vesk::OsError(op, path, ERROR_DIRECTORY);
   }
 
+  // A file held by another program for a moment (one that is still ending, a scanner) is
+  // waited for (vesk::kHeldFileWait); one held longer fails with the error as it is.
   vesk::Status Remove(const std::string& path) override {
-    const std::wstring w = SysPath(path);
-    const DWORD a = GetFileAttributesW(w.c_str());
-    if (a == INVALID_FILE_ATTRIBUTES) {
-      if (vesk::IsNotFoundOnPath(Last())) return {};
-      return vesk::Fail(vesk::LastOsError("remove", path));
-    }
-    if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), a & ~DWORD{FILE_ATTRIBUTE_READONLY});
-    const BOOL ok = (a & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
-    if (!ok) {
-      const int err = Last();
-      if (vesk::IsNotFoundOnPath(err)) return {};
-      if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), a);
-      return vesk::Fail(vesk::OsError("remove", path, err));
-    }
-    return {};
+    vesk::BoundedWait wait;
+    return RemoveWaiting(path, wait);
   }
 
   vesk::Result<bool> IsOwnProgram(const std::string& path) override {
@@ -339,19 +358,23 @@ class WinFs : public FileSystem {
     return vesk::Fail(vesk::LastOsError("rename", path));
   }
 
+  // Creates the file new; whatever appeared at path meanwhile is removed first, as Remove
+  // removes it, and the create made once more.
   vesk::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, uint32_t perm) override {
-    ScopedHandle h = OpenForWriting(*opens_, SysPath(path), CREATE_ALWAYS, ReadOnly(perm));
-    if (!h) return vesk::Fail(vesk::LastOsError("open", path));
-    return std::unique_ptr<WritableFile>(new WinFile(std::move(h), path));
+    vesk::BoundedWait wait;
+    return CreateWaiting(path, perm, wait);
   }
 
   vesk::Result<std::unique_ptr<WritableFile>> Replace(const std::string& path, uint32_t perm) override {
     const bool readOnly = ReadOnly(perm);
     // Nothing there: one call. Any failure (a file, a read-only one, a directory, a link in
-    // the way) takes the long way, whose errors are the ones to report.
-    ScopedHandle h = OpenForWriting(*opens_, SysPath(path), CREATE_NEW, readOnly);
+    // the way) takes the long way, whose errors are the ones to report. The removal and the
+    // create share one wait.
+    ScopedHandle h = CreateNew(*opens_, SysPath(path), readOnly);
     if (h) return std::unique_ptr<WritableFile>(new WinFile(std::move(h), path, true, readOnly));
-    return FileSystem::Replace(path, perm);
+    vesk::BoundedWait wait;
+    if (auto st = RemoveWaiting(path, wait); !st) return vesk::Fail(st.error());
+    return CreateWaiting(path, perm, wait);
   }
 
   vesk::Status SetTimes(const std::string& path, Instant mtime) override {
@@ -382,7 +405,142 @@ class WinFs : public FileSystem {
   }
 
  private:
+  vesk::Status RemoveWaiting(const std::string& path, vesk::BoundedWait& wait) {
+    const std::wstring w = SysPath(path);
+    for (;;) {
+      const Removal r = RemoveOnce(w);
+      if (r.err == ERROR_SUCCESS) return {};
+      if (!r.held || !wait.Pause()) return vesk::Fail(vesk::OsError("remove", path, static_cast<int>(r.err)));
+    }
+  }
+
+  vesk::Result<std::unique_ptr<WritableFile>> CreateWaiting(const std::string& path, uint32_t perm,
+                                                            vesk::BoundedWait& wait) {
+    const bool readOnly = ReadOnly(perm);
+    const std::wstring w = SysPath(path);
+    // Something that appears again after each removal fails the create after the third.
+    for (int removed = 0;;) {
+      ScopedHandle h = CreateNew(*opens_, w, readOnly);
+      if (h) return std::unique_ptr<WritableFile>(new WinFile(std::move(h), path, true, readOnly));
+      const DWORD err = GetLastError();
+      if (NameTaken(err) && removed++ < 3) {
+        if (auto st = RemoveWaiting(path, wait); !st)
+          return vesk::Fail(vesk::OsError("open", path, st.error().code));
+        continue;
+      }
+      if (!vesk::HeldForNow(err, w) || !wait.Pause()) return vesk::Fail(vesk::OsError("open", path, static_cast<int>(err)));
+    }
+  }
+
+  // One try at removing what is at w: ERROR_SUCCESS once nothing is there (also when
+  // nothing was), else the error and whether it means "held for now".
+  struct Removal {
+    DWORD err;
+    bool held;
+  };
+  Removal RemoveOnce(const std::wstring& w) {
+    // Judged and removed through one handle that does not follow a reparse point: a link is
+    // removed itself, never its target. Every other opener may go on reading, writing and
+    // deleting it; whoever shares less makes this open fail.
+    ScopedHandle h(opens_->Open(w, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!h) {
+      const DWORD err = GetLastError();
+      if (vesk::IsNotFoundOnPath(static_cast<int>(err))) return {ERROR_SUCCESS, false};
+      // Denied at the open: a file whose deletion is pending, or the rights (which a
+      // moment will not change, but cannot be told apart here).
+      return {err, vesk::HeldCode(err) || err == ERROR_ACCESS_DENIED};
+    }
+    // POSIX semantics: the name goes when this handle is closed, even while others still
+    // have the file open (with delete sharing); a read-only file goes too. (A system that
+    // offers POSIX deletion but not yet the flag for read-only files, Windows 10 before
+    // 1809, may refuse a read-only one: that file takes the way below.)
+    if (posixDelete_.load(std::memory_order_relaxed)) {
+      FILE_DISPOSITION_INFO_EX gone{};
+      gone.Flags = kDispositionDelete | kDispositionPosix | kDispositionIgnoreReadOnly;
+      if (opens_->SetInfo(h.get(), kFileDispositionInfoEx, &gone, sizeof gone)) return {ERROR_SUCCESS, false};
+      const DWORD err = GetLastError();
+      if (NotOffered(err)) {
+        posixDelete_.store(false, std::memory_order_relaxed);
+      } else {
+        FILE_BASIC_INFO basic;
+        const bool readOnly = err == ERROR_ACCESS_DENIED &&
+                              GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic) &&
+                              (basic.FileAttributes & FILE_ATTRIBUTE_READONLY);
+        if (!readOnly) return {err, Held(err, h.get())};
+      }
+    }
+
+    // Without them a deleted file keeps its name until the last handle to it is closed,
+    // and a file created at that name meanwhile fails (Windows) or goes with it (wine):
+    // the file is first renamed aside, to a name of the form MoveAside gives, then
+    // deleted. A directory (not a link) is deleted in place: renaming a whole tree aside
+    // is not worth an empty directory.
+    FILE_BASIC_INFO info;
+    if (!GetFileInformationByHandleEx(h.get(), FileBasicInfo, &info, sizeof info)) return {GetLastError(), false};
+    const DWORD attributes = info.FileAttributes;
+    const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    auto setAttributes = [&](DWORD a) {
+      FILE_BASIC_INFO set{};  // times of 0: left as they are
+      set.FileAttributes = a;
+      return opens_->SetInfo(h.get(), FileBasicInfo, &set, sizeof set) != 0;
+    };
+    if (readOnly && !setAttributes(WithReadOnly(attributes, false))) return {GetLastError(), false};
+    const bool directory =
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    DWORD err = ERROR_SUCCESS;
+    bool aside = false;
+    if (!directory) {
+      const size_t cut = w.find_last_of(L'\\');
+      const std::wstring prefix = w.substr(0, cut + 1) + Wide(LeftoverPrefix(Narrow(w.substr(cut + 1)))) +
+                                  std::to_wstring(GetCurrentProcessId()) + L"-";
+      for (int n = 0; n < 1000 && !aside; ++n) {
+        std::vector<unsigned char> to = RenameInfo(prefix + std::to_wstring(n));
+        aside = opens_->SetInfo(h.get(), FileRenameInfo, to.data(), static_cast<DWORD>(to.size())) != 0;
+        if (!aside && !NameTaken(err = GetLastError())) break;
+      }
+    }
+    if (directory || aside) {
+      FILE_DISPOSITION_INFO gone{};
+      gone.DeleteFile = TRUE;
+      if (opens_->SetInfo(h.get(), FileDispositionInfo, &gone, sizeof gone)) return {ERROR_SUCCESS, false};
+      err = GetLastError();
+    }
+    // Not removed: the file goes back to its name and attributes (a mapped program file
+    // can be renamed but not deleted).
+    if (aside) {
+      std::vector<unsigned char> back = RenameInfo(w);
+      opens_->SetInfo(h.get(), FileRenameInfo, back.data(), static_cast<DWORD>(back.size()));
+    }
+    if (readOnly) setAttributes(attributes);
+    return {err, Held(err, h.get())};
+  }
+
+  // Whether a removal that failed with err on the open file h may succeed a moment later:
+  // a sharing or lock violation, a deletion pending, or "access denied" (a program file
+  // that an ending process still maps) unless h is this program's own file, which stays
+  // mapped as long as this process runs.
+  bool Held(DWORD err, HANDLE h) {
+    if (vesk::HeldCode(err)) return true;
+    if (err != ERROR_ACCESS_DENIED) return false;
+    std::call_once(selfOnce_, [&] {
+      const std::wstring program = ProgramFile();
+      selfKnown_ = !program.empty() && FileId(*opens_, program, &self_);
+    });
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!selfKnown_ || !GetFileInformationByHandle(h, &info)) return true;
+    const bool own = info.dwVolumeSerialNumber == self_.dwVolumeSerialNumber &&
+                     info.nFileIndexHigh == self_.nFileIndexHigh && info.nFileIndexLow == self_.nFileIndexLow;
+    return !own;
+  }
+
   std::shared_ptr<WinOpens> opens_;
+  // Whether deleting with POSIX semantics is still worth a try: not once the system has
+  // said it does not offer them.
+  std::atomic<bool> posixDelete_{true};
+  std::once_flag selfOnce_;
+  bool selfKnown_ = false;
+  BY_HANDLE_FILE_INFORMATION self_{};
 };
 
 // Removes the regular file at path, also a read-only one, judged and removed through one
@@ -409,6 +567,20 @@ void RemoveLeftover(WinOpens& opens, const std::wstring& path) {
 }
 
 }  // namespace
+
+const char* ForbiddenOpen(DWORD access, DWORD disposition, DWORD flags) {
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return "no such creation disposition";
+  if (disposition == TRUNCATE_EXISTING && !(access & GENERIC_WRITE)) return "TRUNCATE_EXISTING without GENERIC_WRITE";
+  if (disposition == CREATE_ALWAYS && (flags & FILE_FLAG_OPEN_REPARSE_POINT))
+    return "FILE_FLAG_OPEN_REPARSE_POINT with CREATE_ALWAYS";
+  if ((flags & FILE_ATTRIBUTE_NORMAL) && (flags & kFileAttributeBits & ~DWORD{FILE_ATTRIBUTE_NORMAL}))
+    return "FILE_ATTRIBUTE_NORMAL with another attribute";
+  return nullptr;
+}
+
+const char* ForbiddenReopen(DWORD flags) {
+  return (flags & kFileAttributeBits) ? "a file attribute given to ReOpenFile" : nullptr;
+}
 
 std::shared_ptr<FileSystem> WindowsFileSystem(std::shared_ptr<WinOpens> opens) {
   return std::make_shared<WinFs>(std::move(opens));
