@@ -204,6 +204,8 @@ vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env,
   }
 }
 
+void ForgetLastDownload() { lastWritten.reset(); }
+
 vesk::Result<std::string> FromURL(const std::string& fileName, const std::string& url) {
   return FromURLWith(http::DefaultClient(), ProcessProxyEnv(), fileName, url);
 }

@@ -22,6 +22,8 @@ inline constexpr size_t kBufferSize = DigestThread::kSlotSize;
 // open that holds it again; and how many files the verifications have read to digest them.
 extern std::function<void()> afterDownloadClosed;
 extern uint64_t filesDigestedByReading;
+// For tests: closes the file the last download left open for the next verification.
+void ForgetLastDownload();
 
 vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env, const std::string& fileName,
                                       const std::string& url);

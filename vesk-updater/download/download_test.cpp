@@ -69,6 +69,7 @@ class FromURLTest : public ::testing::Test {
     logging::SetOutput([this](std::string_view m) { lines_.emplace_back(m); });
   }
   void TearDown() override {
+    ForgetLastDownload();
     logging::UseLogWriter();
     Verbose = false;
     std::filesystem::remove_all(dir_);
