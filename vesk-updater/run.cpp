@@ -1,5 +1,7 @@
 #include "vesk-updater/run.h"
 
+#include <utility>
+
 #include "common/process.h"
 #include "vesk-updater/download/download.h"
 #include "vesk-updater/download/url.h"
@@ -32,14 +34,21 @@ void RunUpdate(const RunOptions& opts, const serviceconfig::ServiceConfig& confi
     fileName = *got;
   }
 
-  if (auto ok = download::VerifyChecksum(fileName, opts.checksum); !ok) {
+  // The package stays held from its verification to the end of the extraction: nobody
+  // else writes the bytes that were verified before they are installed.
+  download::Verified verified;
+  if (auto ok = download::VerifyChecksum(fileName, opts.checksum)) {
+    verified = std::move(*ok);
+  } else {
     logging::Line("File exists but checksum is invalid. re-downloading file from " + download::Redact(opts.url) +
                  " => " + fileName + "\n");
     auto got = download::FromURL(fileName, opts.url);
     if (!got) logging::Fatal("FATAL: " + got.error().message);
     fileName = *got;
     logging::Line("Download successful");
-    if (auto again = download::VerifyChecksum(fileName, opts.checksum); !again) logging::Fatal(again.error().message);
+    auto again = download::VerifyChecksum(fileName, opts.checksum);
+    if (!again) logging::Fatal(again.error().message);
+    verified = std::move(*again);
   }
 
   platform::KillProcessByName(config.AppName);
@@ -54,6 +63,7 @@ void RunUpdate(const RunOptions& opts, const serviceconfig::ServiceConfig& confi
   }
   zip::CancelToken never;
   if (auto done = (*extractor)->Extract(never); !done) logging::Fatal(done.error().message);
+  verified.Release();
 
   platform::StartService(config.ServiceName);
   (void)(*extractor)->Close();

@@ -203,6 +203,27 @@ class Server:
         self.httpd.server_close()
 
 
+class PausedHandler(http.server.BaseHTTPRequestHandler):
+    """Serves PACKAGE at any path: the first half, then nothing until `resume` is set."""
+    protocol_version = "HTTP/1.1"
+    half_sent = None  # threading.Event, set once the first half is out
+    resume = None     # threading.Event the second half waits for
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        half = len(PACKAGE) // 2
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(PACKAGE)))
+        self.end_headers()
+        self.wfile.write(PACKAGE[:half])
+        self.wfile.flush()
+        self.half_sent.set()
+        self.resume.wait(120)
+        self.wfile.write(PACKAGE[half:])
+
+
 def closed_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -239,6 +260,18 @@ class DownloadTest(unittest.TestCase):
                     del clean[other]
         clean.update(env or {})
         return harness.run("download_driver", list(args), cwd=self.dir, env=clean)
+
+    def start_driver(self, *args):
+        env = dict(os.environ, WINEDEBUG="-all")
+        for k in ("HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy"):
+            env.pop(k, None)
+        return subprocess.Popen(harness.command(harness.program("download_driver"), list(args)), cwd=self.dir,
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def write_package(self, name, text):
+        """Another program writes text at the start of the file: (status, its output)."""
+        r = harness.run("package_writer", [name, text], cwd=self.dir)
+        return harness.status(r.returncode), r.stdout
 
     def content(self, name):
         with open(os.path.join(self.dir, name), "rb") as f:
@@ -536,6 +569,63 @@ class DownloadTest(unittest.TestCase):
                     self.assertRegex(r.stdout, rb"\A" + log_line(
                         b"Checksum mismatch! %s != %s\n" % (expected.encode(), PACKAGE_SUM.encode())) + rb"\Z")
                     self.assertEqual(r.stderr, b"error Checksum mismatched\n")
+
+    # --- nobody else writes what is verified ----------------------------------
+
+    def test_writer_during_the_download_never_gets_its_bytes_verified(self):
+        # Linux: the writer's open breaks the download's write lease, so the verification
+        # reads the file and finds the forged bytes. Windows: the download's handle shares
+        # no writing, so the writer is refused and the download's digest is taken.
+        handler = type("P", (PausedHandler,), {"half_sent": threading.Event(), "resume": threading.Event()})
+        server = Server(handler)
+        try:
+            proc = self.start_driver("-t", "run", "pkg.zip", server.url("/p.zip"), PACKAGE_SUM)
+            try:
+                self.assertTrue(handler.half_sent.wait(60))
+                path = os.path.join(self.dir, "pkg.zip")
+                for _ in range(600):  # the first buffers reach the file
+                    if os.path.exists(path) and os.path.getsize(path) >= 65536:
+                        break
+                    threading.Event().wait(0.05)
+                writer = self.write_package("pkg.zip", "FORGED")
+            finally:
+                handler.resume.set()
+            out, err = proc.communicate(timeout=120)
+        finally:
+            server.close()
+        if harness.is_windows():
+            self.assertEqual(writer, (1, b"refused 32\n"))
+            self.assertEqual((proc.returncode, out, err), (0, b"", b"ok pkg.zip\nok digest\n"))
+            self.assertEqual(self.content("pkg.zip"), PACKAGE)
+        else:
+            self.assertEqual(writer, (0, b"written\n"))
+            self.assertEqual((proc.returncode, out, err), (3, b"", b"ok pkg.zip\nerror Checksum mismatched\n"))
+            self.assertEqual(self.content("pkg.zip"), b"FORGED" + PACKAGE[6:])
+
+    def test_writer_while_the_package_is_held(self):
+        # Linux: the writer's open breaks the read lease: the holder ends at once with one
+        # line, before its hold is over, and only then does the writer's open go on.
+        # Windows: the held handle shares no writing, so the writer is refused.
+        with open(os.path.join(self.dir, "pkg.zip"), "wb") as f:
+            f.write(PACKAGE)
+        proc = self.start_driver("-t", "hold", "pkg.zip", PACKAGE_SUM, "8000")
+        try:
+            self.assertEqual(proc.stderr.readline(), b"ok read\n")
+            writer = self.write_package("pkg.zip", "FORGED")
+            out, err = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        if harness.is_windows():
+            self.assertEqual(writer, (1, b"refused 32\n"))
+            self.assertEqual((proc.returncode, out, err), (0, b"", b"released\n"))
+            self.assertEqual(self.content("pkg.zip"), PACKAGE)
+        else:
+            self.assertEqual(writer, (0, b"written\n"))
+            self.assertEqual(harness.status(proc.returncode), 1)
+            self.assertRegex(out, rb"\A" + log_line(b"pkg.zip: opened for writing by another process") + rb"\Z")
+            self.assertEqual(err, b"")  # never released: it ended during its hold
 
     def test_checksum_of_known_contents(self):
         cases = [b"", b"abc", b"a" * 1_000_000]

@@ -6,7 +6,9 @@ import os
 import re
 import shutil
 import struct
+import subprocess
 import sys
+import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
@@ -155,6 +157,56 @@ class UpdateRun(unittest.TestCase):
             r = self.update(srv.url("/p.zip"), sha(junk))
         self.assertEqual(r.returncode, 1)
         self.assertEqual(messages(r.stdout)[-1], "zip: not a valid zip file")
+        self.assertEqual(self.tools(), ["taskkill | /F | /IM | Morvel Backup Client.exe",
+                                        "vesk-nssm.exe | Stop | vesk-core"])  # never started again
+
+    def test_writer_during_the_extraction(self):
+        # Another program opens the package for writing once the first entries are out.
+        # Linux: that breaks the package's read lease: the run ends at once with one line,
+        # the service stays stopped, and the writer's open goes on only when the run is
+        # gone (so no byte is extracted from a package that someone else could write).
+        # Windows: the package's handle shares no writing: the writer is refused and the
+        # run ends well.
+        count = 4000
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+            for i in range(count):
+                z.writestr("many/%04d.txt" % i, (b"entry %d " % i) * 200)
+        package = buf.getvalue()
+        with open(os.path.join(self.dir, "p.zip"), "wb") as f:
+            f.write(package)
+        env = dict(os.environ, WINEDEBUG="-all", VESK_STANDIN_FAIL_ON="",
+                   VESK_STANDIN_RECORD=harness.win_path(self.tool_log) if harness.is_windows() else self.tool_log)
+        proc = subprocess.Popen(harness.command(harness.program("vesk-updater"),
+                                                ["-url", "http://127.0.0.1:9/p.zip", "-client", "2.5.0",
+                                                 "-checksum", sha(package)]),
+                                cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        try:
+            many = os.path.join(self.dir, "many")
+            deadline = time.monotonic() + 120
+            while not (os.path.isdir(many) and os.listdir(many)) and proc.poll() is None:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.005)
+            writer = harness.run("package_writer", ["p.zip", "FORGED"], cwd=self.dir)
+            extracted_when_written = sorted(os.listdir(many))
+            out, err = proc.communicate(timeout=300)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        if harness.is_windows():
+            self.assertEqual((harness.status(writer.returncode), writer.stdout), (1, b"refused 32\n"))
+            self.assertEqual((proc.returncode, out, err), (0, b"", b""))
+            self.assertEqual(len(os.listdir(many)), count)
+            return
+        self.assertEqual((writer.returncode, writer.stdout), (0, b"written\n"))
+        self.assertEqual((harness.status(proc.returncode), messages(out), err),
+                         (1, ["p.zip: opened for writing by another process"], b""))
+        # The run overlapped the writer: it was cut short, and nothing came out after the
+        # writer could write.
+        self.assertLess(len(extracted_when_written), count)
+        self.assertEqual(sorted(os.listdir(many)), extracted_when_written)
         self.assertEqual(self.tools(), ["taskkill | /F | /IM | Morvel Backup Client.exe",
                                         "vesk-nssm.exe | Stop | vesk-core"])  # never started again
 

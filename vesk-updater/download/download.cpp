@@ -18,6 +18,15 @@
 namespace download {
 
 bool Verbose = false;
+std::function<void()> afterDownloadClosed;
+uint64_t filesDigestedByReading = 0;
+
+Verified::Verified() = default;
+Verified::Verified(std::unique_ptr<File> file) : file_(std::move(file)) {}
+Verified::Verified(Verified&&) noexcept = default;
+Verified& Verified::operator=(Verified&&) noexcept = default;
+Verified::~Verified() = default;
+void Verified::Release() { file_.reset(); }
 
 namespace {
 
@@ -114,11 +123,12 @@ std::unique_ptr<DigestThread> StartDigest() {
   }
 }
 
-// The file the last download of this process wrote in full, with the digest of what it
-// wrote: the next verification of that file name takes the digest from here.
+// The file the last download of this process wrote in full, still open, with the digest of
+// what it wrote: the next verification of that file name takes the digest from here when
+// nobody else can have written the file.
 struct Written {
   std::string fileName;
-  FileId id;
+  std::unique_ptr<File> file;
   DigestThread::Digest digest;
 };
 std::optional<Written> lastWritten;
@@ -187,14 +197,14 @@ vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env,
       return vesk::Fail(*failure);
     }
     if (digest) {
-      auto sum = digest->Finish();
-      auto id = (*file)->Id();
-      if (sum && id) lastWritten = Written{fileName, *id, *sum};
+      if (auto sum = digest->Finish()) lastWritten = Written{fileName, std::move(*file), *sum};
     }
     if (Verbose) logging::Line("Downloaded " + std::to_string(receiver.count()) + " bytes");
     return fileName;
   }
 }
+
+void ForgetLastDownload() { lastWritten.reset(); }
 
 vesk::Result<std::string> FromURL(const std::string& fileName, const std::string& url) {
   return FromURLWith(http::DefaultClient(), ProcessProxyEnv(), fileName, url);
@@ -204,6 +214,7 @@ namespace {
 
 // The file's SHA-256, read from its first byte to its end.
 DigestThread::Digest ReadDigest(File& file) {
+  ++filesDigestedByReading;
   Sha256 digest;
   std::vector<char> buf(kBufferSize);
   for (;;) {
@@ -215,25 +226,38 @@ DigestThread::Digest ReadDigest(File& file) {
   return digest.Final();
 }
 
-// The sum of the file being verified.
-DigestThread::Digest FileDigest(const std::string& fileName, File& file) {
-  // Taken once: the digest of the download that wrote this very file (same name, same file,
-  // same size) in full; anything else is read.
-  std::optional<Written> written = std::exchange(lastWritten, std::nullopt);
-  if (written && written->fileName == fileName) {
-    if (auto id = file.Id(); id && *id == written->id) return written->digest;
-  }
-  return ReadDigest(file);
-}
-
 }  // namespace
 
-vesk::Status VerifyChecksum(const std::string& fileName, const std::string& expected) {
+vesk::Result<Verified> VerifyChecksum(const std::string& fileName, const std::string& expected) {
+  // Taken once: the digest of the download that wrote this very file in full, when nobody
+  // else can have written it from its creation until it is held below. Then the download's
+  // file closes (it shares no writing, so no other handle could hold the file meanwhile);
+  // the moment until the hold is watched.
+  std::optional<Written> written = std::exchange(lastWritten, std::nullopt);
+  std::optional<DigestThread::Digest> downloaded;
+  std::optional<FileId> writtenId;
+  std::unique_ptr<Handover> handover;
+  if (written && written->fileName == fileName && written->file->WrittenAlone()) {
+    if (auto id = written->file->Id()) {
+      handover = written->file->BeginHandover();
+      writtenId = *id;
+      downloaded = written->digest;
+    }
+  }
+  written.reset();
+  if (afterDownloadClosed) afterDownloadClosed();
+
   auto file = OpenForRead(fileName);
   if (!file) logging::Fatal(file.error().message);
-  const DigestThread::Digest sum = FileDigest(fileName, **file);
+  if (auto held = (*file)->Hold(); !held) logging::Fatal(held.error().message);
+  bool reuse = false;
+  if (handover && handover->Untouched(**file)) {
+    auto id = (*file)->Id();
+    reuse = id && *id == *writtenId;
+  }
+  const DigestThread::Digest sum = reuse ? *downloaded : ReadDigest(**file);
   const std::string computed = HexLower(sum.data(), sum.size());
-  if (computed == expected) return {};
+  if (computed == expected) return Verified(std::move(*file));
   if (Verbose) logging::Line("Checksum mismatch! " + expected + " != " + computed + "\n");
   return vesk::Fail("Checksum mismatched");
 }

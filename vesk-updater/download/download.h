@@ -1,11 +1,32 @@
 // The release package download and its SHA-256 check.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/error.h"
 
 namespace download {
+
+class File;
+
+// A package file as verified, held open until Release or the end of the object: meanwhile
+// nobody else can write it. Windows: the handle shares neither writing nor deletion.
+// Linux: a read lease; another process that opens the file for writing ends this process
+// at once with the fatal line "<file>: opened for writing by another process" (its open
+// goes on only then). A file system that grants no lease leaves the file unheld.
+class Verified {
+ public:
+  Verified();
+  explicit Verified(std::unique_ptr<File> file);
+  Verified(Verified&&) noexcept;
+  Verified& operator=(Verified&&) noexcept;
+  ~Verified();
+  void Release();
+
+ private:
+  std::unique_ptr<File> file_;
+};
 
 // Turns on the optional progress lines; set once by the command line before any call.
 extern bool Verbose;
@@ -13,15 +34,19 @@ extern bool Verbose;
 // Downloads url into fileName (created or truncated first). Returns fileName, or the
 // transfer error after writing the "Error while downloading" line. Fatal failures
 // (file cannot be created, no response) end the process through the log. The bytes are
-// digested as they are written; a download that ends without error leaves that digest for
-// the next VerifyChecksum of fileName.
+// digested as they are written; a download that ends without error leaves that digest, and
+// the file still open, for the next VerifyChecksum of fileName. Nobody else writes the file
+// unnoticed meanwhile: on Windows its handle shares no writing; on Linux it is written
+// under a write lease, which any other open of the file breaks.
 vesk::Result<std::string> FromURL(const std::string& fileName, const std::string& url);
 
 // Compares the file's SHA-256 (64 lower-case hex digits) with expected, byte for byte.
-// No error on a match; the error "Checksum mismatched" otherwise. Open and read failures
-// end the process through the log. The file is opened either way; it is read unless the
-// last download wrote this very file (same name, same file, same size), whose digest is
-// then taken instead (once).
-vesk::Status VerifyChecksum(const std::string& fileName, const std::string& expected);
+// On a match, the file held as Verified describes; the error "Checksum mismatched"
+// otherwise. Open and read failures, and a file somebody holds open for writing, end the
+// process through the log. The file is opened and held before its sum is taken; it is read
+// unless the last download wrote this very file (same name, same file, same size) and
+// nobody else can have written it since it was created, whose digest is then taken instead
+// (once).
+vesk::Result<Verified> VerifyChecksum(const std::string& fileName, const std::string& expected);
 
 }  // namespace download

@@ -2,6 +2,8 @@
 // and an environment of their own.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/error.h"
@@ -15,6 +17,13 @@ namespace download {
 inline constexpr int kMaxRequests = 10;
 // The copy and digest buffers: the digest thread's slots, which the download fills.
 inline constexpr size_t kBufferSize = DigestThread::kSlotSize;
+
+// For tests: what runs in VerifyChecksum between the close of the downloaded file and the
+// open that holds it again; and how many files the verifications have read to digest them.
+extern std::function<void()> afterDownloadClosed;
+extern uint64_t filesDigestedByReading;
+// For tests: closes the file the last download left open for the next verification.
+void ForgetLastDownload();
 
 vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env, const std::string& fileName,
                                       const std::string& url);

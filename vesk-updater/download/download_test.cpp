@@ -7,7 +7,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "common/process.h"
 #include "vesk-updater/download/download.h"
@@ -31,6 +36,7 @@ class FakeClient : public http::Client {
  public:
   std::map<std::string, Scripted> script;
   std::vector<std::string> calls;  // "<url> via <proxy or direct>"
+  std::function<void()> midway;    // runs once half of a body has been handed over
 
   http::Outcome Get(const URL& url, const std::optional<Proxy>& proxy, http::Receiver& r) override {
     calls.push_back(url.String() + " via " + (proxy ? proxy->String() : "direct"));
@@ -40,8 +46,13 @@ class FakeClient : public http::Client {
     if (s.stage == http::Stage::kNoResponse) return {s.stage, s.reason};
     if (!r.Head(s.status, s.location)) return {http::Stage::kComplete, ""};
     // Hand the body over in uneven pieces.
+    bool ran = false;
     for (size_t i = 0; i < s.body.size(); i += s.piece) {
       if (!r.Body(s.body.data() + i, std::min<size_t>(s.piece, s.body.size() - i))) return {http::Stage::kReceiver, ""};
+      if (midway && !ran && i + s.piece >= s.body.size() / 2) {
+        ran = true;
+        midway();
+      }
     }
     return {s.stage, s.reason};
   }
@@ -58,6 +69,7 @@ class FromURLTest : public ::testing::Test {
     logging::SetOutput([this](std::string_view m) { lines_.emplace_back(m); });
   }
   void TearDown() override {
+    ForgetLastDownload();
     logging::UseLogWriter();
     Verbose = false;
     std::filesystem::remove_all(dir_);
@@ -196,23 +208,107 @@ TEST_F(FromURLTest, RequestFailuresEndTheProcessWithTheRedactedURL) {
       ::testing::ExitedWithCode(1), "^Get \"http://h/bad\": failed to parse Location header \"http://\\[::1/\": ");
 }
 
+// Rewrites path in place (no truncation) as another writer would; false when the file
+// cannot be opened for writing.
+bool WriteInPlace(const std::string& path, const std::string& data) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  if (!f) return false;
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(f);
+}
+
 // The verification right after a download takes the digest the download made of the bytes
-// it wrote; it does not read the file. Changed in place behind its back (same file, same
-// size), the file still verifies against what was downloaded, once.
-TEST_F(FromURLTest, VerifyAfterADownloadTakesItsDigest) {
+// it wrote, without reading the file, only when nobody else can have written the file
+// since it was created. A writer that comes while the download writes, after it, or in the
+// moment between the download's close and the verification's hold either finds the file
+// shut (Windows: the download's handle shares no writing) or makes the verification read
+// the file (Linux: its open breaks the download's write lease; the moment after the close
+// is watched). Either way the sum is the sum of what the file holds.
+TEST_F(FromURLTest, VerifyTakesTheDownloadsDigestOnlyWhenNobodyElseWrote) {
   std::string body(300001, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 1000);
-  for (size_t piece : {size_t{1000}, size_t{70000}, body.size()}) {
-    client_.script["http://h/p"] = {200, "", body, {}, "", piece};
-    ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/p"));
-    ASSERT_EQ(Content(), body);
-    const std::string changed(body.size(), 'c');
-    Overwrite(file_, changed, std::ios::in);  // in place: no truncation
-    ASSERT_EQ(Content(), changed);
-    EXPECT_TRUE(VerifyChecksum(file_, Sum(body))) << "pieces of " << piece;
-    // Taken once: the next verification reads the file.
-    EXPECT_TRUE(VerifyChecksum(file_, Sum(changed)));
+  const std::string forged(body.size(), 'f');
+  struct Case {
+    const char* name;
+    bool midway;      // writes while the download writes
+    bool before;      // writes after the download, before the verification
+    bool handover;    // writes between the download's close and the hold
+    bool shut;        // the writer finds the file shut (the first two on Windows)
+  };
+#ifdef _WIN32
+  const bool shutWhileOpen = true;
+#else
+  const bool shutWhileOpen = false;
+#endif
+  const Case cases[] = {
+      {"nobody", false, false, false, false},
+      {"while downloading", true, false, false, shutWhileOpen},
+      {"after the download", false, true, false, shutWhileOpen},
+      {"between close and hold", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1000}, body.size()}) {
+      std::optional<bool> wrote;
+      auto write = [&] { wrote = WriteInPlace(file_, forged); };
+      client_.script["http://h/p"] = {200, "", body, {}, "", piece};
+      client_.midway = c.midway ? std::function<void()>(write) : nullptr;
+      ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/p"));
+      if (c.before) write();
+      if (c.handover) afterDownloadClosed = write;
+      const uint64_t reads = filesDigestedByReading;
+      const bool anyWriter = c.midway || c.before || c.handover;
+      // Verified against the body: a match exactly when the file holds the body.
+      auto verified = VerifyChecksum(file_, Sum(body));
+      afterDownloadClosed = nullptr;
+      const std::string where = std::string(c.name) + ", pieces of " + std::to_string(piece);
+      const bool intact = Content() == body;
+      EXPECT_EQ(static_cast<bool>(verified), intact) << where;
+      EXPECT_EQ(intact, !anyWriter || c.shut) << where;
+      EXPECT_EQ(wrote, anyWriter ? std::optional<bool>(!c.shut) : std::nullopt) << where;
+      // The download's digest is taken exactly when nobody wrote.
+      EXPECT_EQ(filesDigestedByReading - reads, anyWriter && !c.shut ? 1u : 0u) << where;
+    }
   }
+}
+
+// Held after its verification, the package cannot be written by anybody else until it is
+// released. Windows: opens to write or delete it fail while the extractor's open (reading,
+// sharing reading and deletion) succeeds.
+TEST_F(FromURLTest, VerifiedPackageIsHeldUntilReleased) {
+  Overwrite(file_, "package", {});
+  auto verified = VerifyChecksum(file_, Sum("package"));
+  ASSERT_TRUE(verified);
+#ifdef _WIN32
+  const std::wstring path = std::filesystem::path(file_).wstring();
+  auto tryOpen = [&](DWORD access, DWORD share) {
+    HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD err = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return err;
+  };
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  EXPECT_EQ(tryOpen(GENERIC_WRITE, all), DWORD{ERROR_SHARING_VIOLATION});
+  EXPECT_EQ(tryOpen(DELETE, all), DWORD{ERROR_SHARING_VIOLATION});
+  EXPECT_EQ(tryOpen(GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE), DWORD{0});
+  verified->Release();
+  EXPECT_EQ(tryOpen(GENERIC_WRITE, all), DWORD{0});
+#else
+  verified->Release();
+  EXPECT_TRUE(WriteInPlace(file_, "package"));
+  // While held, an open for writing ends the process at once with one line; the open goes
+  // on only then, so the file keeps its bytes.
+  EXPECT_EXIT(
+      {
+        LogToStderr();
+        auto held = VerifyChecksum(file_, Sum("package"));
+        if (!held) std::_Exit(7);
+        std::thread([this] { WriteInPlace(file_, "forged!"); }).detach();
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        std::_Exit(8);
+      },
+      ::testing::ExitedWithCode(1), "pkg.zip: opened for writing by another process\n");
+  EXPECT_EQ(Content(), "package");
+#endif
 }
 
 // Every other case reads the file: another name, a file replaced or grown since, a download
@@ -233,11 +329,14 @@ TEST_F(FromURLTest, VerifyReadsAnyFileTheLastDownloadDidNotWriteInFull) {
   const Case cases[] = {
       {"another file name", [&] { Overwrite(other2, good.substr(0, 99999) + "x", {}); }, other2,
        good.substr(0, 99999) + "x"},
+#ifndef _WIN32
+      // Windows: the download's file can be neither replaced nor written until it is verified.
       {"replaced by another file", [&] {
          Overwrite(other2, other, {});
          std::filesystem::rename(other2, file_);
        }, file_, other},
       {"grown", [&] { Overwrite(file_, "more", std::ios::app); }, file_, good + "more"},
+#endif
       {"a failed download since", [&] {
          ASSERT_FALSE(FromURLWith(client_, env_, file_, "http://h/cut"));
        }, file_, other},
@@ -266,8 +365,9 @@ TEST_F(FromURLTest, MismatchThenDownloadAgain) {
   EXPECT_EQ(lines_.back(), "Checksum mismatch! " + Sum("second") + " != " + Sum("first") + "\n");
   client_.script["http://h/p"] = {200, "", "second", {}, ""};
   ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/p"));
-  Overwrite(file_, "SECOND", std::ios::in);
+  const uint64_t reads = filesDigestedByReading;
   EXPECT_TRUE(VerifyChecksum(file_, Sum("second")));
+  EXPECT_EQ(filesDigestedByReading, reads);
 }
 
 }  // namespace

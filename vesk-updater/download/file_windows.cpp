@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <optional>
+
 #include "common/handle_windows.h"
 #include "common/held_windows.h"
 #include "common/wait.h"
@@ -13,6 +15,25 @@ using vesk::ScopedHandle;
 using vesk::Wide;
 
 namespace {
+
+// Both handles share reading only: while one is open nobody else can open the file to
+// write it or to delete or rename it, and neither can be had while somebody has.
+constexpr DWORD kShare = FILE_SHARE_READ;
+
+uint64_t Ticks(const LARGE_INTEGER& t) { return static_cast<uint64_t>(t.QuadPart); }
+
+class WinFile;
+
+// The written file's last-write time, set by us right before its handle closes (a time set
+// on a handle is kept when it closes): whoever writes the file afterwards moves it.
+class StampHandover : public Handover {
+ public:
+  explicit StampHandover(uint64_t lastWrite) : lastWrite_(lastWrite) {}
+  bool Untouched(File& held) override;
+
+ private:
+  uint64_t lastWrite_;
+};
 
 class WinFile : public File {
  public:
@@ -33,17 +54,54 @@ class WinFile : public File {
     return static_cast<size_t>(done);
   }
 
+  // The volume's serial number and the file's 128-bit id: the 64-bit file index of
+  // GetFileInformationByHandle is neither unique nor stable on every volume. A volume
+  // that gives no 128-bit id (all zero) gives no identity.
   vesk::Result<FileId> Id() override {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h_.get(), &info)) return vesk::Fail(vesk::LastOsError("stat", path_));
-    return FileId{info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
-                  (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow};
+    FILE_ID_INFO id;
+    LARGE_INTEGER size;
+    if (!GetFileInformationByHandleEx(h_.get(), FileIdInfo, &id, sizeof id) || !GetFileSizeEx(h_.get(), &size))
+      return vesk::Fail(vesk::LastOsError("stat", path_));
+    uint64_t high = 0, low = 0;
+    static_assert(sizeof id.FileId.Identifier == 16);
+    for (int i = 0; i < 8; ++i) {
+      low |= uint64_t{id.FileId.Identifier[i]} << (8 * i);
+      high |= uint64_t{id.FileId.Identifier[8 + i]} << (8 * i);
+    }
+    if (high == 0 && low == 0) return vesk::Fail(vesk::Error{"stat " + path_ + ": the volume gives no file id"});
+    return FileId{id.VolumeSerialNumber, high, low, static_cast<uint64_t>(size.QuadPart)};
+  }
+
+  bool WrittenAlone() override { return true; }
+
+  std::unique_ptr<Handover> BeginHandover() override {
+    FILETIME now;
+    GetSystemTimePreciseAsFileTime(&now);
+    if (!SetFileTime(h_.get(), nullptr, nullptr, &now)) return nullptr;
+    auto stamp = LastWrite();
+    if (!stamp) return nullptr;
+    return std::make_unique<StampHandover>(*stamp);
+  }
+
+  vesk::Status Hold() override { return {}; }
+
+  std::optional<uint64_t> LastWrite() {
+    FILE_BASIC_INFO info;
+    if (!GetFileInformationByHandleEx(h_.get(), FileBasicInfo, &info, sizeof info)) return std::nullopt;
+    return Ticks(info.LastWriteTime);
   }
 
  private:
   ScopedHandle h_;
   std::string path_;
 };
+
+bool StampHandover::Untouched(File& held) {
+  auto* w = dynamic_cast<WinFile*>(&held);
+  if (!w) return false;
+  const auto stamp = w->LastWrite();
+  return stamp && *stamp == lastWrite_;
+}
 
 }  // namespace
 
@@ -52,8 +110,8 @@ class WinFile : public File {
 vesk::Result<std::unique_ptr<File>> CreateForWrite(const std::string& path) {
   const std::wstring w = Wide(path);
   for (vesk::BoundedWait wait;;) {
-    ScopedHandle h(CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ScopedHandle h(CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h) return std::unique_ptr<File>(new WinFile(std::move(h), path));
     const DWORD err = GetLastError();
     if (!vesk::HeldForNow(err, w) || !wait.Pause()) return vesk::Fail(vesk::OsError("open", path, static_cast<int>(err)));
@@ -61,8 +119,8 @@ vesk::Result<std::unique_ptr<File>> CreateForWrite(const std::string& path) {
 }
 
 vesk::Result<std::unique_ptr<File>> OpenForRead(const std::string& path) {
-  ScopedHandle h(CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  ScopedHandle h(CreateFileW(Wide(path).c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!h) return vesk::Fail(vesk::LastOsError("open", path));
   return std::unique_ptr<File>(new WinFile(std::move(h), path));
 }

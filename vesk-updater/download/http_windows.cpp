@@ -3,8 +3,7 @@
 // no automatic credentials and to keep no cookies; gzip bodies are decoded here with
 // zlib (gunzip.h), so the result does not depend on the Windows version's decompression
 // support and is the same as on Linux.
-#include <windows.h>
-#include <winhttp.h>
+#include "vesk-updater/download/http_windows.h"
 
 #include <cstdint>
 #include <map>
@@ -21,6 +20,11 @@ namespace download::http {
 
 using vesk::Narrow;
 using vesk::Wide;
+
+WinHttpCalls& Calls() {
+  static WinHttpCalls calls;
+  return calls;
+}
 
 namespace {
 
@@ -106,7 +110,7 @@ bool QueryString(HINTERNET req, DWORD what, std::wstring* out) {
   return true;
 }
 
-void SetDword(HINTERNET h, DWORD option, DWORD value) { WinHttpSetOption(h, option, &value, sizeof value); }
+void SetDword(HINTERNET h, DWORD option, DWORD value) { Calls().setOption(h, option, &value, sizeof value); }
 
 // A request ready to be sent: the connection it runs on, the request, and the headers
 // that go with it.
@@ -143,17 +147,6 @@ std::wstring Credentials(HINTERNET req, const URL& url, const std::optional<Prox
     }
   }
   return headers;
-}
-
-// Sends the request and waits, without a limit, for the response head.
-std::optional<Outcome> SendAndWait(const Request& r) {
-  if (!WinHttpSendRequest(r.req.get(), r.headers.c_str(), static_cast<DWORD>(r.headers.size()),
-                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-    return Outcome{Stage::kNoResponse, LastReason()};
-  WinHttpSetTimeouts(r.req.get(), 0, kConnectTimeoutSeconds * 1000, -1, -1);
-  SetDword(r.req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, INFINITE);
-  if (!WinHttpReceiveResponse(r.req.get(), nullptr)) return Outcome{Stage::kNoResponse, LastReason()};
-  return std::nullopt;
 }
 
 Head ReadHead(HINTERNET req) {
@@ -234,7 +227,7 @@ class WinHttpClient : public Client {
   Outcome Get(const URL& url, const std::optional<Proxy>& proxy, Receiver& receiver) override {
     Request request;
     if (auto failed = Open(url, proxy, &request)) return *failed;
-    if (auto failed = SendAndWait(request)) return *failed;
+    if (auto failed = SendAndWait(request.req.get(), request.headers)) return *failed;
     const Head head = ReadHead(request.req.get());
     if (!receiver.Head(static_cast<int>(head.status), Narrow(head.location))) return {Stage::kComplete, ""};
     return ReadBody(request.req.get(), head, receiver);
@@ -271,11 +264,7 @@ class WinHttpClient : public Client {
     SetDword(req, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
     SetDword(req, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
     SetDword(req, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
-    // Connect 30 s; during the send (TCP connect, TLS handshake, request) each read and
-    // write waits at most 10 s, which bounds a stalled handshake. Afterwards nothing is
-    // limited: the wait for the response and the body may take as long as they take.
-    WinHttpSetTimeouts(req, 0, kConnectTimeoutSeconds * 1000, kTlsHandshakeTimeoutSeconds * 1000,
-                       kTlsHandshakeTimeoutSeconds * 1000);
+    SetSendTimeouts(req);
     out->headers = Credentials(req, url, proxy, https);
     return std::nullopt;
   }
@@ -284,6 +273,43 @@ class WinHttpClient : public Client {
 };
 
 }  // namespace
+
+void SetSendTimeouts(HINTERNET req) {
+  // Resolving the name and connecting 30 s each (a resolve timeout of 0 would wait for
+  // ever); during the send (TCP connect, TLS handshake, request) each read and write waits
+  // at most 10 s, which bounds a stalled handshake. Afterwards nothing is limited: the wait
+  // for the response and the body may take as long as they take.
+  Calls().setTimeouts(req, kConnectTimeoutSeconds * 1000, kConnectTimeoutSeconds * 1000,
+                      kTlsHandshakeTimeoutSeconds * 1000, kTlsHandshakeTimeoutSeconds * 1000);
+}
+
+std::optional<Outcome> SendAndWait(HINTERNET req, const std::wstring& headers) {
+  const WinHttpCalls& calls = Calls();
+  // A server may ask for a client certificate without requiring one, in the send or when
+  // the response is awaited: it gets none, once.
+  bool certificateDeclined = false;
+  auto declineCertificate = [&] {
+    if (certificateDeclined || GetLastError() != ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED) return false;
+    certificateDeclined = true;
+    return calls.setOption(req, WINHTTP_OPTION_CLIENT_CERT_CONTEXT, WINHTTP_NO_CLIENT_CERT_CONTEXT, 0) != FALSE;
+  };
+  for (;;) {
+    if (!calls.sendRequest(req, headers.c_str(), static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0,
+                           0)) {
+      if (declineCertificate()) continue;
+      return Outcome{Stage::kNoResponse, LastReason()};
+    }
+    calls.setTimeouts(req, kConnectTimeoutSeconds * 1000, kConnectTimeoutSeconds * 1000, -1, -1);
+    SetDword(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, INFINITE);
+    if (calls.receiveResponse(req, nullptr)) return std::nullopt;
+    if (declineCertificate()) {
+      // The send's limits again for the second send.
+      SetSendTimeouts(req);
+      continue;
+    }
+    return Outcome{Stage::kNoResponse, LastReason()};
+  }
+}
 
 Client& DefaultClient() {
   static WinHttpClient client;
