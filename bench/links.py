@@ -12,6 +12,9 @@ figures are the median of each tool's rounds, and the ratio is ours to unzip's (
 within 3x). All data is deleted afterwards.
 
     bench/links.py [--bin build/linux/bin/zip_driver] [--depth 2000] [--links 60] [--rounds 3]
+                   [--before OTHER_DRIVER]
+
+--before runs another build of the driver (an earlier commit's) in the same rounds.
 """
 import argparse
 import os
@@ -52,6 +55,8 @@ def extract_with(tool, pkg, work, depth, links):
     try:
         if tool == "ours":
             secs = run([ARGS.bin, pkg], out)
+        elif tool == "before":
+            secs = run([ARGS.before, pkg], out)
         elif tool == "unzip":
             secs = run(["unzip", "-q", "-o", pkg], out)
         else:
@@ -73,6 +78,7 @@ def main():
     ap.add_argument("--depth", type=int, default=2000)
     ap.add_argument("--links", type=int, default=60)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--before", default=None, help="another build of the driver, run beside ours")
     ARGS = ap.parse_args()
     if not os.path.exists(ARGS.bin):
         sys.exit(f"build the driver first: cmake --build build/linux --target zip_driver ({ARGS.bin})")
@@ -87,7 +93,7 @@ def main():
         print(f"package: a chain of {ARGS.depth} directories and {ARGS.links} links whose text walks it, "
               f"{os.path.getsize(pkg):,} bytes")
         print("load average before: " + " ".join(f"{x:.2f}" for x in os.getloadavg()))
-        runs = {t: [] for t in tools + ["ours"]}
+        runs = {t: [] for t in tools + ["ours"] + (["before"] if ARGS.before else [])}
         for _ in range(ARGS.rounds):
             for tool in runs:
                 runs[tool].append(extract_with(tool, pkg, work, ARGS.depth, ARGS.links))
@@ -97,6 +103,8 @@ def main():
             med[tool] = r[len(r) // 2]
             print(f"  {tool:7s} {med[tool]:7.3f} s wall (rounds {', '.join(f'{x:.3f}' for x in r)})")
         print(f"ratio ours / unzip: {med['ours'] / med['unzip']:.2f}x (goal <= 3x)")
+        if ARGS.before:
+            print(f"ratio before / unzip: {med['before'] / med['unzip']:.2f}x")
         print("load average after: " + " ".join(f"{x:.2f}" for x in os.getloadavg()))
     finally:
         subprocess.run(["rm", "-rf", "--", work])
