@@ -22,6 +22,10 @@ class WinOpens {
   }
   // ReOpenFile.
   virtual HANDLE Reopen(HANDLE h, DWORD access, DWORD share, DWORD flags) { return ReOpenFile(h, access, share, flags); }
+  // NtCreateFile of one name relative to the directory handle root (RootDirectory), names
+  // compared case-blind, disposition FILE_OPEN; *out gets the handle. The NTSTATUS it gives.
+  virtual LONG OpenRelative(HANDLE root, const std::wstring& name, DWORD access, DWORD share, DWORD options,
+                            HANDLE* out);
 };
 
 // The native layer, opening through opens.
