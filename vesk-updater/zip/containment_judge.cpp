@@ -153,22 +153,30 @@ void PhysicalJudge::ForgetAll() {
 
 vesk::Result<std::string> PhysicalJudge::LinkLeads(const std::string& linkPath, const std::string& text,
                                                    std::string* realDir) {
-  auto dir = fs_.RealPath(vesk::path::Dir(linkPath, style_));
-  if (!dir) return vesk::Fail(dir.error());
-  if (realDir) *realDir = *dir;
+  // One walk from the link's real directory, a look-up per component of the text.
+  auto walk = fs_.Walk(vesk::path::Dir(linkPath, style_), true);
+  if (!walk) return vesk::Fail(walk.error());
+  if (realDir) *realDir = (*walk)->Path();
   const char sep = vesk::path::Sep(style_);
-  std::string cur = *dir;
   std::string t = NativeSeps(text, style_);
   size_t start = 0;
   const size_t vol = vesk::path::VolumeLen(t, style_);
+  std::string root;
   if (vol > 0) {
-    cur = t.substr(0, vol) + sep;
+    root = t.substr(0, vol) + sep;
     start = vol;
   } else if (!t.empty() && vesk::path::IsSep(t[0], style_)) {
-    cur = cur.substr(0, vesk::path::VolumeLen(cur, style_)) + sep;
+    const std::string& at = (*walk)->Path();
+    root = at.substr(0, vesk::path::VolumeLen(at, style_)) + sep;
   }
-  // cur stays clean: a root ends in a separator, nothing else does.
-  const auto rootLen = [&] { return vesk::path::VolumeLen(cur, style_) + 1; };
+  if (!root.empty()) {
+    walk = fs_.Walk(root, false);
+    if (!walk) return vesk::Fail(walk.error());
+  }
+  DirWalk& w = **walk;
+  // Names below one that does not exist yet are not looked up: cur is then the walk's
+  // place with them added. cur stays clean: a root ends in a separator, nothing else does.
+  std::string cur;
   bool missing = false;
   size_t i = start;
   while (i <= t.size()) {
@@ -181,28 +189,29 @@ vesk::Result<std::string> PhysicalJudge::LinkLeads(const std::string& linkPath, 
       // Below a name that does not exist yet, ".." cannot be judged: what appears there
       // later decides where it leads.
       if (missing) return vesk::Fail(Outside(LinkTarget(linkPath, text, style_)));
-      const size_t cut = cur.find_last_of(sep);
-      cur.resize(std::max(cut, rootLen() - 1));
-      if (cur.size() < rootLen()) cur += sep;
+      w.Up();
       continue;
     }
-    if (cur.back() != sep) cur += sep;
-    cur.append(comp);
-    if (missing) continue;
-    auto kind = fs_.Lstat(cur);
+    if (missing) {
+      cur += sep;
+      cur.append(comp);
+      continue;
+    }
+    auto kind = w.Step(comp);
     if (!kind) return vesk::Fail(kind.error());
     if (*kind == FileKind::kNone) {
       missing = true;
+      cur = w.Path();
+      if (cur.back() != sep) cur += sep;
+      cur.append(comp);
     } else if (*kind == FileKind::kSymlink) {
-      auto real = fs_.RealPath(cur);
-      if (!real) {
-        if (!fs_.NotFound(real.error())) return vesk::Fail(real.error());
-        return vesk::Fail(Outside(cur));  // a dangling link
+      if (auto st = w.Resolve(); !st) {
+        if (!fs_.NotFound(st.error())) return vesk::Fail(st.error());
+        return vesk::Fail(Outside(w.Path()));  // a dangling link
       }
-      cur = *real;
     }
   }
-  return cur;
+  return missing ? cur : w.Path();
 }
 
 vesk::Result<std::string> PhysicalJudge::CheckPhysicalLink(const std::string& linkPath, const std::string& text) {

@@ -1,5 +1,6 @@
 // The parts of the file layer that decide without asking the system: leftover names and
 // the FILETIME of an entry's time. Shared by both layers and tested on every system.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -22,6 +23,50 @@ bool TakeNumber(std::string_view* s) {
 }
 
 }  // namespace
+
+void UpByLetters(std::string* path, vesk::path::Style style) {
+  const char sep = vesk::path::Sep(style);
+  const size_t rootLen = vesk::path::VolumeLen(*path, style) + 1;
+  const size_t cut = path->find_last_of(sep);
+  path->resize(std::max(cut == std::string::npos ? 0 : cut, rootLen - 1));
+  if (path->size() < rootLen) *path += sep;
+}
+
+namespace {
+
+// The walk of FileSystem::Walk's default: the path calls themselves, on the whole path.
+class PathWalk : public DirWalk {
+ public:
+  PathWalk(FileSystem& fs, std::string path) : fs_(fs) { path_ = std::move(path); }
+  vesk::Result<FileKind> Step(std::string_view name) override {
+    std::string next = path_;
+    if (next.back() != sep_) next += sep_;
+    next.append(name);
+    auto kind = fs_.Lstat(next);
+    if (kind && *kind != FileKind::kNone) path_ = std::move(next);
+    return kind;
+  }
+  vesk::Status Resolve() override {
+    auto real = fs_.RealPath(path_);
+    if (!real) return vesk::Fail(real.error());
+    path_ = std::move(*real);
+    return {};
+  }
+  void Up() override { UpByLetters(&path_, fs_.Style()); }
+
+ private:
+  FileSystem& fs_;
+  const char sep_ = vesk::path::Sep(fs_.Style());
+};
+
+}  // namespace
+
+vesk::Result<std::unique_ptr<DirWalk>> FileSystem::Walk(const std::string& dir, bool resolve) {
+  if (!resolve) return std::unique_ptr<DirWalk>(new PathWalk(*this, dir));
+  auto real = RealPath(dir);
+  if (!real) return vesk::Fail(real.error());
+  return std::unique_ptr<DirWalk>(new PathWalk(*this, std::move(*real)));
+}
 
 bool IsLeftoverName(std::string_view name, std::string_view program, SameName same) {
   // "." program ".old-" pid "-" n, read from the end: the numbers hold no "-" or ".", so

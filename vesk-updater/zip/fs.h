@@ -35,6 +35,32 @@ class WritableFile {
   virtual vesk::Status Close() = 0;                  // "close <path>: ..."
 };
 
+// A walk through the tree one component at a time, each looked up from where the walk
+// stands (in the native POSIX layer, relative to an open directory: a walk of n components
+// costs n look-ups however deep it goes, where a look-up of each absolute path would cost
+// the depth every time). The walk stands on a directory or, after a step onto something
+// else, on that file or link; Path() says where, in the absolute form the layer uses.
+// Each call has the effects, results and errors of the path call named beside it, made on
+// Path() or Path() joined with the name.
+class DirWalk {
+ public:
+  virtual ~DirWalk() = default;
+  const std::string& Path() const { return path_; }
+  // Lstat of Path()/name (name: one component, neither "." nor ".."). Unless it gives
+  // kNone, the walk then stands there (on a link too: it is not followed).
+  virtual vesk::Result<FileKind> Step(std::string_view name) = 0;
+  // RealPath of Path(), which is a link: the walk then stands where it leads.
+  virtual vesk::Status Resolve() = 0;
+  // To Path()'s parent by its letters (at a root, the walk stays).
+  virtual void Up() = 0;
+
+ protected:
+  std::string path_;
+};
+
+// A clean absolute path's parent by its letters, in place; a root stays as it is.
+void UpByLetters(std::string* path, vesk::path::Style style);
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -61,6 +87,10 @@ class FileSystem {
   // the layer's NotFound() recognises when something on the way does not exist.
   virtual vesk::Result<std::string> RealPath(const std::string& path) = 0;
   virtual bool NotFound(const vesk::Error& e) const = 0;
+  // A walk standing at dir: at RealPath(dir) when resolve (with its errors), else at dir
+  // itself, which must be a physical location already. This default walks by path: each
+  // call is the named call on the whole path.
+  virtual vesk::Result<std::unique_ptr<DirWalk>> Walk(const std::string& dir, bool resolve);
   // The target text of the link at path ("readlink <path>: ...").
   virtual vesk::Result<std::string> ReadLink(const std::string& path) = 0;
   // Creates one directory ("mkdir <path>: ..."); code tells "exists" via Exists().

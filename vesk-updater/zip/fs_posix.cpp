@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -124,6 +125,167 @@ FileKind KindOf(mode_t m) {
   return FileKind::kOther;
 }
 
+// FileSystem::Walk in POSIX terms: the walk holds the directory it stands in open (O_PATH)
+// and looks each name up relative to it (openat, fstatat, readlinkat), so a step costs the
+// look-up of one name however deep the walk is, where lstat of the whole path would walk
+// every component again. Where a relative call fails for any reason but nothing being
+// there, the path call is made instead and its result and error are the ones given; the
+// walk then goes on by path (it has no directory open any more).
+class PosixWalk : public DirWalk {
+ public:
+  PosixWalk(FileSystem& fs, vesk::ScopedFd dir, std::string path) : fs_(fs), dir_(std::move(dir)) {
+    path_ = std::move(path);
+  }
+
+  vesk::Result<FileKind> Step(std::string_view name) override {
+    if (dir_ && !leaf_) {
+      auto kind = StepAt(name);
+      if (kind) return *kind;
+    } else if (dir_) {
+      // Below a file: asked relative to its directory, which tells that nothing is there.
+      const std::string below = path_.substr(path_.find_last_of('/') + 1) + "/" + std::string(name);
+      struct stat st;
+      if (::fstatat(dir_.get(), below.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && vesk::IsNotFoundOnPath(errno))
+        return FileKind::kNone;
+    }
+    // Anything else the path call answers, and the walk goes on by path.
+    std::string next = Joined(name);
+    auto kind = fs_.Lstat(next);
+    if (kind && *kind != FileKind::kNone) {
+      path_ = std::move(next);
+      ByPath();
+    }
+    return kind;
+  }
+
+  vesk::Status Resolve() override {
+    if (dir_ && leaf_) {
+      const std::string link = path_;
+      int hops = 0;
+      if (Follow(&hops)) return {};
+      path_ = link;  // a walk that failed stands on the link still
+    }
+    ByPath();
+    auto real = fs_.RealPath(path_);
+    if (!real) return vesk::Fail(real.error());
+    path_ = std::move(*real);
+    return {};
+  }
+
+  void Up() override {
+    if (dir_ && !leaf_ && path_ != "/") {
+      vesk::ScopedFd up(::openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (up) {
+        dir_ = std::move(up);
+      } else {
+        ByPath();
+      }
+    }
+    leaf_ = false;
+    UpByLetters(&path_, vesk::path::Style::kPosix);
+  }
+
+ private:
+  std::string Joined(std::string_view name) const {
+    std::string next = path_;
+    if (next.back() != '/') next += '/';
+    next.append(name);
+    return next;
+  }
+  void Append(std::string_view name) {
+    if (path_.back() != '/') path_ += '/';
+    path_.append(name);
+  }
+  void ByPath() {
+    dir_.reset();
+    leaf_ = false;
+  }
+
+  // One step relative to the open directory: into a directory, onto anything else (the
+  // walk then stands on a leaf, its directory still open). Nothing when the relative calls
+  // cannot tell (the caller asks by path).
+  std::optional<FileKind> StepAt(std::string_view name) {
+    const std::string n(name);
+    for (int tries = 0; tries < 3; ++tries) {
+      // One call where the name is a directory, the usual case; O_NOFOLLOW|O_DIRECTORY
+      // refuses a link as well as a file.
+      vesk::ScopedFd fd(::openat(dir_.get(), n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd) {
+        dir_ = std::move(fd);
+        Append(name);
+        return FileKind::kDirectory;
+      }
+      if (errno == ENOENT) return FileKind::kNone;
+      struct stat st;
+      if (::fstatat(dir_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (vesk::IsNotFoundOnPath(errno)) return FileKind::kNone;
+        return std::nullopt;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        Append(name);
+        leaf_ = true;
+        return KindOf(st.st_mode);
+      }
+      // A directory made there since the open: look again.
+    }
+    return std::nullopt;
+  }
+
+  // Resolves the link the walk stands on as realpath does, relative to open directories: the
+  // walk then stands where it leads. False when that cannot be done so (nothing there, a
+  // file where a directory is needed, too many links, any failure): the caller asks
+  // realpath, whose answer and error are the ones to give.
+  bool Follow(int* hops) {
+    if (++*hops > kMaxLinks) return false;
+    const size_t cut = path_.find_last_of('/');
+    const std::string name = path_.substr(cut + 1);
+    std::string text(256, '\0');
+    while (true) {
+      const ssize_t n = ::readlinkat(dir_.get(), name.c_str(), text.data(), text.size());
+      if (n < 0) return false;
+      if (static_cast<size_t>(n) < text.size()) {
+        text.resize(static_cast<size_t>(n));
+        break;
+      }
+      text.resize(text.size() * 2);
+    }
+    if (text.empty()) return false;
+    leaf_ = false;
+    UpByLetters(&path_, vesk::path::Style::kPosix);
+    if (text[0] == '/') {
+      vesk::ScopedFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!root) return false;
+      dir_ = std::move(root);
+      path_ = "/";
+    }
+    size_t i = 0;
+    while (i <= text.size()) {
+      // Text left after a file ("f/", "f/.", "f/x") asks it to be a directory.
+      if (leaf_) return false;
+      size_t j = text.find('/', i);
+      if (j == std::string::npos) j = text.size();
+      const std::string_view comp = std::string_view(text).substr(i, j - i);
+      i = j + 1;
+      if (comp.empty() || comp == ".") continue;
+      if (comp == "..") {
+        Up();
+        if (!dir_) return false;
+        continue;
+      }
+      auto kind = StepAt(comp);
+      if (!kind || *kind == FileKind::kNone) return false;
+      if (*kind == FileKind::kSymlink && !Follow(hops)) return false;
+    }
+    return true;
+  }
+
+  static constexpr int kMaxLinks = 40;  // the system's own limit on links in one look-up
+
+  FileSystem& fs_;
+  vesk::ScopedFd dir_;  // the directory the walk stands in; none once it goes by path
+  bool leaf_ = false;   // the walk stands on a name in dir_ that is no directory
+};
+
 class PosixFs : public FileSystem {
  public:
   PosixFs() : umask_(ReadUmask()) {}
@@ -154,6 +316,23 @@ class PosixFs : public FileSystem {
     return std::string(buf);
   }
   bool NotFound(const vesk::Error& e) const override { return vesk::IsNotFoundOnPath(e.code); }
+
+  vesk::Result<std::unique_ptr<DirWalk>> Walk(const std::string& dir, bool resolve) override {
+    vesk::ScopedFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return FileSystem::Walk(dir, resolve);  // the path calls give the answer and the error
+    std::string at = dir;
+    if (resolve) {
+      // Where the open directory lies physically, as the system tells it (linear in its
+      // length, where realpath looks at each component's whole path in turn).
+      char buf[PATH_MAX];
+      const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+      const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return FileSystem::Walk(dir, resolve);
+      at.assign(buf, static_cast<size_t>(n));
+      if (at.ends_with(" (deleted)")) return FileSystem::Walk(dir, resolve);
+    }
+    return std::unique_ptr<DirWalk>(new PosixWalk(*this, std::move(fd), std::move(at)));
+  }
 
   vesk::Result<std::string> ReadLink(const std::string& path) override {
     std::string buf(256, '\0');

@@ -8,6 +8,7 @@
 // wait a bounded time for a file another program holds for a moment.
 #include <windows.h>
 #include <winioctl.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <cstring>
@@ -210,6 +211,125 @@ bool FileId(WinOpens& opens, const std::wstring& path, BY_HANDLE_FILE_INFORMATIO
   return h && GetFileInformationByHandle(h.get(), info);
 }
 
+// NT status values the walk tells apart: nothing of that name, or a directory on the way
+// missing.
+constexpr LONG kNameNotFound = static_cast<LONG>(0xC0000034);
+constexpr LONG kPathNotFound = static_cast<LONG>(0xC000003A);
+
+// FileSystem::Walk in Windows terms: the walk holds the handles of the directories it went
+// down (so ".." is the handle before) and opens each name relative to the directory it
+// stands in (NtCreateFile with RootDirectory), not following a reparse point there, so a step
+// costs the look-up of one name however deep the walk is, where GetFileAttributesW of the
+// whole \\?\ path would parse every component again. Links are resolved by path, as
+// RealPath does (GetFinalPathNameByHandleW), and the walk goes on from where they lead.
+// Where a relative open fails for any reason but nothing being there, the path call is made
+// instead and its answer and error are the ones given; the walk then goes on by path.
+class WinWalk : public DirWalk {
+ public:
+  WinWalk(FileSystem& fs, WinOpens& opens, ScopedHandle dir, std::string path) : fs_(fs), opens_(opens) {
+    way_.push_back(std::move(dir));
+    path_ = std::move(path);
+  }
+
+  vesk::Result<FileKind> Step(std::string_view name) override {
+    const bool plain = name.find(':') == std::string_view::npos;  // no stream names
+    if (!way_.empty() && !leaf_ && plain) {
+      HANDLE h = nullptr;
+      const LONG st = opens_.OpenRelative(way_.back().get(), Wide(std::string(name)), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                          kShareAll, FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
+                                                         FILE_OPEN_FOR_BACKUP_INTENT, &h);
+      if (st == kNameNotFound || st == kPathNotFound) return FileKind::kNone;
+      if (st >= 0) {
+        ScopedHandle opened(h);
+        FILE_BASIC_INFO info;
+        if (GetFileInformationByHandleEx(opened.get(), FileBasicInfo, &info, sizeof info)) {
+          Append(name);
+          const DWORD a = info.FileAttributes;
+          if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+            leaf_ = true;
+            return FileKind::kSymlink;
+          }
+          if (a & FILE_ATTRIBUTE_DIRECTORY) {
+            way_.push_back(std::move(opened));
+            return FileKind::kDirectory;
+          }
+          leaf_ = true;
+          return FileKind::kFile;
+        }
+      }
+    }
+    // Anything else the path call answers, and the walk goes on by path.
+    std::string next = path_;
+    if (next.back() != '\\') next += '\\';
+    next.append(name);
+    auto kind = fs_.Lstat(next);
+    if (kind && *kind != FileKind::kNone) {
+      path_ = std::move(next);
+      ByPath();
+    }
+    return kind;
+  }
+
+  vesk::Status Resolve() override {
+    auto real = fs_.RealPath(path_);
+    if (!real) return vesk::Fail(real.error());
+    path_ = std::move(*real);
+    // Go on from there: its handle (a directory) or its directory's (anything else).
+    ByPath();
+    ScopedHandle h(opens_.Open(SysPath(path_), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+    FILE_BASIC_INFO info;
+    if (!h || !GetFileInformationByHandleEx(h.get(), FileBasicInfo, &info, sizeof info)) return {};
+    if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      way_.push_back(std::move(h));
+      return {};
+    }
+    std::string dir = path_;
+    UpByLetters(&dir, kStyle);
+    ScopedHandle d(opens_.Open(SysPath(dir), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+    if (d) {
+      way_.push_back(std::move(d));
+      leaf_ = true;
+    }
+    return {};
+  }
+
+  void Up() override {
+    const std::string before = path_;
+    UpByLetters(&path_, kStyle);
+    if (leaf_) {
+      leaf_ = false;
+      return;
+    }
+    if (way_.size() > 1) {
+      way_.pop_back();
+      return;
+    }
+    if (way_.empty() || path_ == before) return;  // by path, or at a root
+    // Above where the walk began: the parent by path, once.
+    ScopedHandle h(opens_.Open(SysPath(path_), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+    way_.clear();
+    if (h) way_.push_back(std::move(h));
+  }
+
+ private:
+  void Append(std::string_view name) {
+    if (path_.back() != '\\') path_ += '\\';
+    path_.append(name);
+  }
+  void ByPath() {
+    way_.clear();
+    leaf_ = false;
+  }
+
+  FileSystem& fs_;
+  WinOpens& opens_;
+  std::vector<ScopedHandle> way_;  // the directories gone down, the last one where the walk is
+  bool leaf_ = false;              // the walk stands on a name in way_.back() that is no directory
+};
+
 class WinFs : public FileSystem {
  public:
   explicit WinFs(std::shared_ptr<WinOpens> opens) : opens_(std::move(opens)) {}
@@ -281,6 +401,20 @@ class WinFs : public FileSystem {
     return vesk::path::Clean(vesk::path::OrdinaryForm(Narrow(buf)), kStyle);
   }
   bool NotFound(const vesk::Error& e) const override { return vesk::IsNotFoundOnPath(e.code); }
+
+  vesk::Result<std::unique_ptr<DirWalk>> Walk(const std::string& dir, bool resolve) override {
+    std::string at = dir;
+    if (resolve) {
+      auto real = RealPath(dir);
+      if (!real) return vesk::Fail(real.error());
+      at = std::move(*real);
+    }
+    // The directory itself, not where a reparse point there would lead: the walk stands in it.
+    ScopedHandle h(opens_->Open(SysPath(at), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!h) return FileSystem::Walk(at, false);
+    return std::unique_ptr<DirWalk>(new WinWalk(*this, *opens_, std::move(h), std::move(at)));
+  }
 
   vesk::Result<std::string> ReadLink(const std::string& path) override {
     const ScopedHandle h = OpenExisting(*opens_, SysPath(path), FILE_READ_ATTRIBUTES, FILE_FLAG_OPEN_REPARSE_POINT);
@@ -580,6 +714,27 @@ const char* ForbiddenOpen(DWORD access, DWORD disposition, DWORD flags) {
 
 const char* ForbiddenReopen(DWORD flags) {
   return (flags & kFileAttributeBits) ? "a file attribute given to ReOpenFile" : nullptr;
+}
+
+LONG WinOpens::OpenRelative(HANDLE root, const std::wstring& name, DWORD access, DWORD share, DWORD options,
+                            HANDLE* out) {
+  using Create = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG,
+                                  ULONG, ULONG, ULONG, PVOID, ULONG);
+  static const Create create = reinterpret_cast<Create>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtCreateFile")));
+  *out = nullptr;
+  constexpr LONG kNotImplemented = static_cast<LONG>(0xC0000002);
+  if (!create || name.empty() || name.size() > 0x7FFF) return kNotImplemented;
+  UNICODE_STRING us;
+  us.Buffer = const_cast<PWSTR>(name.c_str());
+  us.Length = us.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, root, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS st = create(&h, access, &oa, &io, nullptr, 0, share, FILE_OPEN, options, nullptr, 0);
+  if (st >= 0) *out = h;
+  return st;
 }
 
 std::shared_ptr<FileSystem> WindowsFileSystem(std::shared_ptr<WinOpens> opens) {

@@ -49,6 +49,10 @@ class WinOpens {
   virtual BOOL SetInfo(HANDLE h, FILE_INFO_BY_HANDLE_CLASS what, void* info, DWORD size) {
     return SetFileInformationByHandle(h, what, info, size);
   }
+  // NtCreateFile of one name relative to the directory handle root (RootDirectory), names
+  // compared case-blind, disposition FILE_OPEN; *out gets the handle. The NTSTATUS it gives.
+  virtual LONG OpenRelative(HANDLE root, const std::wstring& name, DWORD access, DWORD share, DWORD options,
+                            HANDLE* out);
 };
 
 // FileDispositionInfoEx, by its number (the headers name it only for a _WIN32_WINNT above

@@ -732,5 +732,76 @@ TEST(WindowsTimes, AnEntryTimeAtOrBefore1601IsSet) {
   }
 }
 
+// The walk a link's text is judged by opens each name relative to the directory it stands in
+// (one name, the directory's handle as the root, a reparse point there not followed), with no
+// open by path on the way down or back up; it gives the kinds lstat gives.
+TEST(WindowsWalk, StepsRelativeToTheDirectoryHandle) {
+  struct Relative {
+    HANDLE root;
+    std::wstring name;
+    DWORD access, share, options;
+    LONG status;
+  };
+  class Recording : public WinOpens {
+   public:
+    std::vector<Relative> relative;
+    int byPath = 0;
+    HANDLE Open(const std::wstring& path, DWORD access, DWORD share, DWORD disposition, DWORD flags) override {
+      ++byPath;
+      return WinOpens::Open(path, access, share, disposition, flags);
+    }
+    LONG OpenRelative(HANDLE root, const std::wstring& name, DWORD access, DWORD share, DWORD options,
+                      HANDLE* out) override {
+      const LONG st = WinOpens::OpenRelative(root, name, access, share, options, out);
+      relative.push_back({root, name, access, share, options, st});
+      return st;
+    }
+  };
+  TempDir dir;
+  fs::create_directories(dir.path() / "a" / "b" / "c");
+  WriteBytes(dir.path() / "a" / "f", "file");
+  auto opens = std::make_shared<Recording>();
+  auto layer = WindowsFileSystem(opens);
+  auto walk = layer->Walk(dir.str(), true);
+  ASSERT_TRUE(walk) << walk.error().message;
+  DirWalk& w = **walk;
+  const std::string top = w.Path();
+  opens->byPath = 0;
+  for (const char* name : {"a", "b", "c"}) {
+    auto kind = w.Step(name);
+    ASSERT_TRUE(kind && *kind == FileKind::kDirectory) << name;
+  }
+  EXPECT_EQ(w.Path(), top + "\\a\\b\\c");
+  auto kind = w.Step("nothing-here");
+  ASSERT_TRUE(kind && *kind == FileKind::kNone);
+  w.Up();
+  w.Up();
+  EXPECT_EQ(w.Path(), top + "\\a");
+  kind = w.Step("F");  // names compared case-blind, as the path calls compare them
+  ASSERT_TRUE(kind && *kind == FileKind::kFile);
+  EXPECT_EQ(w.Path(), top + "\\a\\F");
+  w.Up();
+  kind = w.Step("b");
+  ASSERT_TRUE(kind && *kind == FileKind::kDirectory);
+  EXPECT_EQ(w.Path(), top + "\\a\\b");
+  EXPECT_EQ(opens->byPath, 0);
+  ASSERT_EQ(opens->relative.size(), 6u);
+  const wchar_t* names[] = {L"a", L"b", L"c", L"nothing-here", L"F", L"b"};
+  for (size_t i = 0; i < opens->relative.size(); ++i) {
+    const Relative& r = opens->relative[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.name, names[i]);
+    EXPECT_NE(r.root, nullptr);
+    EXPECT_TRUE(r.options & 0x00200000) << "FILE_OPEN_REPARSE_POINT";
+    EXPECT_EQ(r.access, DWORD{FILE_READ_ATTRIBUTES | SYNCHRONIZE});
+    EXPECT_EQ(r.share, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE});
+    EXPECT_EQ(r.status >= 0, i != 3) << std::hex << r.status;
+  }
+  // Each step opens from the handle of the directory before it: the second "b" from the
+  // same handle as the first.
+  EXPECT_EQ(opens->relative[1].root, opens->relative[5].root);
+  EXPECT_NE(opens->relative[0].root, opens->relative[1].root);
+}
+
 }  // namespace
 }  // namespace zip
