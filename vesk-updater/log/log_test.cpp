@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -95,18 +96,97 @@ TEST(Clock, InstantsPast2038) {
     utc.tm_min = c.min;
     utc.tm_sec = c.sec;
     EXPECT_EQ(static_cast<long long>(UtcOf(&utc)), c.instant);
+  }
+}
+
+// The process's time zone (TZ) for one test; the one before is put back.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    Set(tz);
+  }
+  ~ZoneScope() { Set(old_ ? old_->c_str() : nullptr); }
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+ private:
+  static void Set(const char* tz) {
+#ifdef _WIN32
+    _putenv_s("TZ", tz ? tz : "");  // "" removes it
+    _tzset();
+#else
+    if (tz) {
+      setenv("TZ", tz, 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+#endif
+  }
+  std::optional<std::string> old_;
+};
+
+// Zones written as TZ rules, which need no zone database: "IST-5:30" is 5 h 30 min east of
+// UTC all year, "NST3:30" 3 h 30 min west, "UTC0" UTC, and (Linux only) a daylight-saving
+// zone with its rules given. The Windows runtime reads daylight rules for a TZ text by its
+// own lights, and under wine keeps those of the zone of the process's first local-time
+// conversion (a TZ set later changes the offset but not the daylight time), so there the
+// zones without daylight time show the conversion.
+constexpr const char* kEastern = "EST5EDT,M3.2.0,M11.1.0";
+
+// The local wall clock of instants (from 2038 on: past 2^31 and 2^32 seconds) in a set zone,
+// field by field, and the offset the time stamp shows.
+TEST(Clock, LocalWallClockInAZone) {
+  struct Case {
+    const char* zone;
+    long long instant;
+    int year, mon, mday, hour, min, sec;
+    long offset;
+    const char* stamp;
+  } cases[] = {
+      {"IST-5:30", 2147483648LL, 2038, 0, 19, 8, 44, 8, 19800, "2038-01-19T08:44:08+05:30"},
+      {"NST3:30", 2147483647LL, 2038, 0, 18, 23, 44, 7, -12600, "2038-01-18T23:44:07-03:30"},
+      {"UTC0", 4102444800LL, 2100, 0, 1, 0, 0, 0, 0, "2100-01-01T00:00:00Z"},
+      {kEastern, 2147483648LL, 2038, 0, 18, 22, 14, 8, -18000, "2038-01-18T22:14:08-05:00"},
+      {kEastern, 2225016000LL, 2040, 6, 4, 8, 0, 0, -14400, "2040-07-04T08:00:00-04:00"},
+      {kEastern, 4294967296LL, 2106, 1, 7, 1, 28, 16, -18000, "2106-02-07T01:28:16-05:00"},
+  };
+  for (const auto& c : cases) {
+#ifdef _WIN32
+    if (c.zone == kEastern) continue;
+#endif
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.instant));
+    ZoneScope zone(c.zone);
     std::tm local{};
-    ASSERT_TRUE(LocalTime(static_cast<std::time_t>(c.instant), &local)) << c.instant;
-    // The local wall clock lies within a day of the instant: the offset the time stamp shows.
+    ASSERT_TRUE(LocalTime(static_cast<std::time_t>(c.instant), &local));
+    EXPECT_EQ((std::vector<int>{local.tm_year + 1900, local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min,
+                                local.tm_sec}),
+              (std::vector<int>{c.year, c.mon, c.mday, c.hour, c.min, c.sec}));
     std::tm copy = local;
-    const long long offset = static_cast<long long>(UtcOf(&copy)) - c.instant;
-    EXPECT_LE(offset < 0 ? -offset : offset, 14 * 3600) << c.instant;
-    EXPECT_EQ(offset % 900, 0) << c.instant;
+    const long offset = static_cast<long>(UtcOf(&copy) - static_cast<std::time_t>(c.instant));
+    EXPECT_EQ(offset, c.offset);
+    EXPECT_EQ(FormatRFC3339(local, offset), c.stamp);
   }
 }
 
 TEST(Timestamp, NowHasTheRfc3339Shape) {
   EXPECT_TRUE(std::regex_match(Now(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))) << Now();
+}
+
+// The time stamp of a log line shows the zone's offset (zones without daylight time, so
+// that the date of the run does not matter).
+TEST(Timestamp, NowShowsTheZone) {
+  struct Case {
+    const char* zone;
+    const char* suffix;
+  } cases[] = {{"IST-5:30", "+05:30"}, {"NST3:30", "-03:30"}, {"UTC0", "Z"}};
+  for (const auto& c : cases) {
+    ZoneScope zone(c.zone);
+    const std::string now = Now();
+    EXPECT_TRUE(now.ends_with(c.suffix)) << c.zone << ": " << now;
+    EXPECT_EQ(now.size(), 19 + std::string_view(c.suffix).size()) << c.zone << ": " << now;
+  }
 }
 
 // The line reaches the output before the process ends, once, and nothing after it runs.

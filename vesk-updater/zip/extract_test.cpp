@@ -321,6 +321,7 @@ TEST(Extract, CancelledBeforeStartWritesNothing) {
   stop.cancelled = true;
   auto st = (*ex)->Extract(stop);
   ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "zip: extraction cancelled");
   EXPECT_FALSE(fs::exists(s.target / "a"));
 }
 

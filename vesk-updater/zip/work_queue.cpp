@@ -23,10 +23,15 @@ constexpr uint64_t kBatchBytes = 256 * 1024;
 // package that alternates directories file by file still gets full batches.
 constexpr size_t kDirectoryRun = 16;
 
-// The directory key of a batch whose files are not all in one directory.
-constexpr size_t kMixed = 0;
-
 }  // namespace
+
+size_t PickBatch(const std::deque<QueuedBatch>& queue, const std::vector<size_t>& inWork) {
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const size_t dir = queue[i].dir;
+    if (dir == kMixedDirs || std::find(inWork.begin(), inWork.end(), dir) == inWork.end()) return i;
+  }
+  return 0;
+}
 
 void KeyCounts::Add(size_t key) {
   size_t i = Find(key);
@@ -72,7 +77,7 @@ void WorkQueue::Hand(Job job, const std::string& key) {
   const size_t sep = key.rfind(sep_);
   const std::hash<std::string_view> hash;
   job.key = hash(key);
-  job.dir = hash(std::string_view(key).substr(0, sep == std::string::npos ? 0 : sep)) | 1;  // never kMixed
+  job.dir = hash(std::string_view(key).substr(0, sep == std::string::npos ? 0 : sep)) | 1;  // never kMixedDirs
   if (batch_.size() >= kDirectoryRun && batch_.back().dir != job.dir) Flush();
   batchBytes_ += std::min<uint64_t>(job.entry->uncompressedSize, kBatchBytes);
   batch_.push_back(std::move(job));
@@ -95,13 +100,13 @@ void WorkQueue::Flush() {
     mainCv_.wait(lk, [&] { return batches_ < 2 * workers_ || stop_.failed; });
     if (stop_.failed) break;
     const auto end = batch_.begin() + static_cast<std::ptrdiff_t>(cut);  // cut <= size()
-    Batch b;
+    QueuedBatch b;
     b.jobs.assign(std::make_move_iterator(batch_.begin()), std::make_move_iterator(end));
     batch_.erase(batch_.begin(), end);
     b.dir = b.jobs.front().dir;
     for (const Job& j : b.jobs) {
       inFlight_.Add(j.key);
-      if (j.dir != b.dir) b.dir = kMixed;
+      if (j.dir != b.dir) b.dir = kMixedDirs;
     }
     queue_.push_back(std::move(b));
     ++batches_;
@@ -173,17 +178,13 @@ void WorkQueue::WorkerLoop() {
     return;
   }
   std::vector<Job> mine;
-  size_t myDir = kMixed;
+  size_t myDir = kMixedDirs;
   while (true) {
     idleHint_.store(++idle_, std::memory_order_relaxed);
     workCv_.wait(lk, [&] { return !queue_.empty() || closing_; });
     idleHint_.store(--idle_, std::memory_order_relaxed);
     if (queue_.empty()) return;
-    // The first batch of a directory no other worker is creating files in, else the first.
-    auto pick = std::find_if(queue_.begin(), queue_.end(), [&](const Batch& b) {
-      return b.dir == kMixed || std::find(inWork_.begin(), inWork_.end(), b.dir) == inWork_.end();
-    });
-    if (pick == queue_.end()) pick = queue_.begin();
+    const auto pick = queue_.begin() + static_cast<std::ptrdiff_t>(PickBatch(queue_, inWork_));
     mine = std::move(pick->jobs);
     myDir = pick->dir;
     queue_.erase(pick);

@@ -77,6 +77,19 @@ class KeyCounts {
   size_t size_ = 0;
 };
 
+// A batch handed to the workers and not taken yet.
+struct QueuedBatch {
+  std::vector<Job> jobs;
+  size_t dir;  // the directory all its files are in (Job::dir), else kMixedDirs
+};
+// The directory key of a batch whose files are not all in one directory (Job::dir is never 0).
+inline constexpr size_t kMixedDirs = 0;
+
+// The batch a free worker takes: the first one of a directory no other worker is creating
+// files in (a batch of mixed directories counts as one), else the first. queue: not empty;
+// inWork: the directories of the batches in work.
+size_t PickBatch(const std::deque<QueuedBatch>& queue, const std::vector<size_t>& inWork);
+
 class WorkQueue {
  public:
   // style: the targets' path style (their separator).
@@ -142,11 +155,7 @@ class WorkQueue {
   int idle_ = 0;                    // workers waiting for a batch
   std::atomic<int> idleHint_{0};    // the same, read without the lock
   bool closing_ = false;
-  struct Batch {
-    std::vector<Job> jobs;
-    size_t dir;  // the directory all its files are in (Job::dir), else kMixed
-  };
-  std::deque<Batch> queue_;
+  std::deque<QueuedBatch> queue_;
   std::vector<size_t> inWork_;  // the batches in work: their dir
   KeyCounts inFlight_;  // handed, unfinished files by Job::key
   std::vector<std::thread> threads_;

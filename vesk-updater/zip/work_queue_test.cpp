@@ -1,6 +1,6 @@
-// The work queue: its table of names in work, equal names in order, workers kept to
-// different directories, slots bounding the files in work, the first
-// failure, a fault-injection torture loop, exceptions and a worker that cannot start.
+// The work queue: its table of names in work, equal names in order, slots bounding the
+// files in work, the batch a free worker takes, workers kept to different directories, the
+// first failure, a fault-injection torture loop, exceptions and a worker that cannot start.
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
@@ -12,6 +12,8 @@
 #endif
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -169,102 +171,205 @@ TEST(Workers, SlotsBoundTheFilesInWorkAndWritesAre32KiB) {
   }
 }
 
-// Counts the files created while another thread has a file open in the same directory;
-// each write takes five milliseconds, so that workers are far slower than the first pass
-// (a pass kept from the processor for long, by other work or under an emulator, could
-// still leave them idle).
-class DirectoryShareFs : public testutil::ForwardingFs {
+// Holds chosen calls until other calls have begun, so that a test puts the workers and
+// the first pass into a known order without sleeping; a held call may then fail. A call is
+// named "op path" (package reads are not counted).
+class GateFs : public testutil::ForwardingFs {
  public:
   using ForwardingFs::ForwardingFs;
-  int files = 0, shared = 0;
+  // The first call `call` waits until every call in `after` has begun; with fail, it then
+  // fails with "<call>: injected fault".
+  void Hold(std::string call, std::vector<std::string> after, bool fail = false) {
+    std::lock_guard<std::mutex> lk(mu_);
+    holds_.push_back({std::move(call), std::move(after), fail});
+  }
+  // Every call in the order they began.
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return seen_;
+  }
+  // Where the first call on path is in Seen (its size when there is none).
+  size_t FirstOn(const std::string& path) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (size_t i = 0; i < seen_.size(); ++i) {
+      if (seen_[i].size() > path.size() && seen_[i].ends_with(" " + path)) return i;
+    }
+    return seen_.size();
+  }
+  // The held calls that ran, and those that gave up waiting: the order they waited for
+  // did not come within a minute (it never comes when the rule under test is broken).
+  std::vector<std::string> Released() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return released_;
+  }
+  std::vector<std::string> GaveUp() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return gaveUp_;
+  }
 
  protected:
   std::optional<vesk::Error> Before(const std::string& op, const std::string& path) override {
-    if (path.find("pkg.zip") != std::string::npos) return std::nullopt;
-    if (op == "write") vesk::SleepMilliseconds(5);
-    std::lock_guard<std::mutex> lk(mu_);
-    auto& here = open_[path.substr(0, path.find_last_of("/\\"))];
-    if (op == "open") {
-      ++files;
-      if (!here.empty()) ++shared;
-      here.push_back(std::this_thread::get_id());
-    } else if (op == "close") {
-      here.erase(std::find(here.begin(), here.end(), std::this_thread::get_id()));
+    if (path.ends_with("pkg.zip")) return std::nullopt;
+    const std::string call = op + " " + path;
+    std::unique_lock<std::mutex> lk(mu_);
+    seen_.push_back(call);
+    cv_.notify_all();
+    for (Hold_& h : holds_) {
+      if (h.started || h.call != call) continue;
+      h.started = true;
+      const bool came = cv_.wait_for(lk, std::chrono::seconds(60), [&] {
+        return std::all_of(h.after.begin(), h.after.end(),
+                           [&](const std::string& a) { return std::find(seen_.begin(), seen_.end(), a) != seen_.end(); });
+      });
+      if (!came) gaveUp_.push_back(call);
+      released_.push_back(call);
+      if (h.fail) return vesk::Error{call + ": injected fault", 5};
+      return std::nullopt;
     }
     return std::nullopt;
   }
 
  private:
+  struct Hold_ {
+    std::string call;
+    std::vector<std::string> after;
+    bool fail;
+    bool started = false;
+  };
   std::mutex mu_;
-  std::map<std::string, std::vector<std::thread::id>> open_;
+  std::condition_variable cv_;
+  std::vector<Hold_> holds_;
+  std::vector<std::string> seen_, released_, gaveUp_;
 };
 
-// Extracts the entries on two workers through a layer that counts the files created while
-// another worker had a file of the same directory open; null (and a failure recorded) when
-// the extraction fails.
-std::shared_ptr<DirectoryShareFs> RunOnTwoWorkers(const std::vector<Crafted>& entries) {
-  Scratch s;
-  auto layer = std::make_shared<DirectoryShareFs>(NativeFileSystem());
-  auto st = s.Run(Build(entries), 2, layer);
-  EXPECT_TRUE(st) << st.error().message;
-  return st ? layer : nullptr;
-}
+// A batch alone: 256 KiB of content closes a batch.
+Crafted Big(const std::string& name) { return {.name = name, .data = std::string(256 * 1024, 'b')}; }
 
-// Creates in one directory wait for each other: workers keep to different directories
-// while the package offers them.
-TEST(Workers, KeepToDifferentDirectories) {
-  std::vector<Crafted> entries;
-  for (int d = 0; d < 6; ++d) {
-    for (int f = 0; f < 100; ++f)
-      entries.push_back({.name = "d" + std::to_string(d) + "/f" + std::to_string(f), .data = "x", .method = 8});
+// The batch a free worker takes, by the directories of the waiting batches and of those in
+// work (0: a batch of mixed directories).
+TEST(PickBatch, FirstOfADirectoryNoWorkerIsIn) {
+  constexpr size_t M = kMixedDirs;
+  struct Case {
+    std::vector<size_t> queued, inWork;
+    size_t want;
+  } cases[] = {
+      {{5}, {}, 0},
+      {{5, 7}, {}, 0},
+      {{5, 7}, {5}, 1},        // passes over a directory in work
+      {{5, 5, 7}, {5}, 2},     // ... however many of its batches wait
+      {{7, 5}, {5}, 0},
+      {{5, 7, 9}, {5, 7}, 2},
+      {{5, 7}, {7, 5}, 0},     // every directory in work: the first
+      {{5}, {5, 5}, 0},
+      {{M, 7}, {M}, 0},        // mixed batches never wait for each other
+      {{5, M}, {5}, 1},
+      {{5, M, 7}, {5, M}, 1},
+  };
+  for (const auto& c : cases) {
+    std::deque<QueuedBatch> queue;
+    for (size_t d : c.queued) queue.push_back({{}, d});
+    EXPECT_EQ(PickBatch(queue, c.inWork), c.want) << ::testing::PrintToString(c.queued) << " in work "
+                                                  << ::testing::PrintToString(c.inWork);
   }
-  const auto layer = RunOnTwoWorkers(entries);
-  ASSERT_TRUE(layer);
-  EXPECT_EQ(layer->files, 600);
-  // Only where a worker runs out of work (the machine busy elsewhere) may a batch of a
-  // directory in work be taken; sharing every directory gives about half (300 files).
-  EXPECT_LT(layer->shared, 100) << "files created beside another worker's";
 }
 
-// A run of a directory's files bigger than a batch (by bytes), then another directory's:
-// the worker that is free passes over the run's second batch, which the other worker's
-// directory holds, for the other directory's.
+// The real queue follows that rule: one worker is held in d0 while batches of d0 and then d1
+// wait; the worker that comes free takes d1's first.
 TEST(Workers, PassOverADirectoryInWork) {
-  std::vector<Crafted> entries;
-  for (int run = 0; run < 8; ++run) {
-    for (int f = 0; f < 34; ++f)  // two batches: a batch closes at 256 KiB
-      entries.push_back({.name = "big/r" + std::to_string(run) + "-" + std::to_string(f), .data = std::string(16000, 'b')});
-    for (const char* dir : {"/a/", "/b/"}) {
-      for (int f = 0; f < 20; ++f)
-        entries.push_back({.name = "d" + std::to_string(run) + dir + std::to_string(f), .data = "y"});
+  Scratch s;
+  auto gate = std::make_shared<GateFs>(NativeFileSystem());
+  // The other worker's file waits for the first pass to finish handing over (the z entry).
+  gate->Hold("write " + s.Expand("{T}/x/big"), {"mkdir " + s.Expand("{T}/z")});
+  // d0's worker stays in d0 until a file of d1 is begun.
+  gate->Hold("write " + s.Expand("{T}/d0/big"), {"remove " + s.Expand("{T}/d1/f")});
+  const std::vector<Crafted> entries = {Big("x/big"), Big("d0/big"), Big("d0/f"), Big("d1/f"),
+                                        {.name = "z/", .attrs = kDir755}};
+  auto st = s.Run(Build(entries), 2, gate);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(gate->GaveUp(), std::vector<std::string>{});
+  EXPECT_LT(gate->FirstOn(s.Expand("{T}/d1/f")), gate->FirstOn(s.Expand("{T}/d0/f")))
+      << ::testing::PrintToString(gate->Seen());
+  for (const auto& e : entries) {
+    if (!e.data.empty()) {
+      EXPECT_EQ(ReadBytes(s.target / e.name), e.data) << e.name;
     }
   }
-  const auto layer = RunOnTwoWorkers(entries);
-  ASSERT_TRUE(layer);
-  EXPECT_EQ(layer->files, 592);
-  // Taking the batches in order puts both workers in "big" for about 17 files a run
-  // (about 250 files in all).
-  EXPECT_LT(layer->shared, 125) << "files created beside another worker's";
 }
 
-TEST(Workers, FirstFailureWinsAndEveryWorkerEnds) {
+// A batch closes where the package moves on to another directory (once it holds 16 files):
+// with both workers busy while the first pass collects 20 files of d0 and then 20 of d1, the
+// two directories are two batches, which the two workers then write at the same time (each
+// first file waits for the other's; in one batch, one worker would wait for itself).
+TEST(Workers, KeepToDifferentDirectories) {
+  Scratch s;
+  auto gate = std::make_shared<GateFs>(NativeFileSystem());
+  const std::string z = "mkdir " + s.Expand("{T}/z");
+  gate->Hold("write " + s.Expand("{T}/x/big"), {z});
+  gate->Hold("write " + s.Expand("{T}/y/big"), {z});
+  // No worker is idle (which hands files over one at a time) while d0 and d1 are collected.
+  gate->Hold("lstat " + s.Expand("{T}/d0"), {"write " + s.Expand("{T}/x/big"), "write " + s.Expand("{T}/y/big")});
+  const std::string d0 = "remove " + s.Expand("{T}/d0/f0"), d1 = "remove " + s.Expand("{T}/d1/f0");
+  gate->Hold(d0, {d1});
+  gate->Hold(d1, {d0});
+  std::vector<Crafted> entries = {Big("x/big"), Big("y/big")};
+  for (const char* dir : {"d0", "d1"}) {
+    for (int f = 0; f < 20; ++f)
+      entries.push_back({.name = std::string(dir) + "/f" + std::to_string(f), .data = dir + std::to_string(f)});
+  }
+  entries.push_back({.name = "e/f", .data = "e"});
+  entries.push_back({.name = "z/", .attrs = kDir755});
+  auto st = s.Run(Build(entries), 2, gate);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(gate->GaveUp(), std::vector<std::string>{});
+  for (const auto& e : entries) {
+    if (!e.data.empty()) {
+      EXPECT_EQ(ReadBytes(s.target / e.name), e.data) << e.name;
+    }
+  }
+}
+
+// Of two worker failures the first recorded is the result: "early" (later in the package)
+// fails first, "late" fails once the first pass has seen the first failure (it judges the
+// directory early/, which waits until no worker has early in work).
+TEST(Workers, FirstFailureWins) {
+  Scratch s;
+  auto gate = std::make_shared<GateFs>(NativeFileSystem());
+  const std::string early = "open " + s.Expand("{T}/early"), late = "write " + s.Expand("{T}/late");
+  gate->Hold(early, {late}, true);
+  gate->Hold(late, {"lstat " + s.Expand("{T}/early")}, true);
+  auto st = s.Run(Build({Big("late"), Big("early"), {.name = "early/x", .data = "x"}}), 2, gate);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, early + ": injected fault");
+  // Both failures happened, in that order.
+  EXPECT_EQ(gate->Released(), (std::vector<std::string>{early, late}));
+  EXPECT_EQ(gate->GaveUp(), std::vector<std::string>{});
+}
+
+// A worker's failure stops the pass soon after: the last entries are never started; every
+// worker has ended when the extraction returns.
+TEST(Workers, AFailureStopsThePassAndEveryWorkerEnds) {
   struct Case {
     int entries, workers;
     size_t size;
-  } cases[] = {{40, 4, 100000}, {2000, 2, 20}};
+    bool badCrc;  // else an unsupported method
+    const char* want;
+  } cases[] = {{40, 4, 100000, true, "zip: checksum error"},
+               {2000, 2, 20, true, "zip: checksum error"},
+               {40, 4, 100000, false, "zip: unsupported compression algorithm"},
+               {2000, 2, 20, false, "zip: unsupported compression algorithm"}};
   for (const auto& c : cases) {
     Scratch s;
     std::vector<Crafted> entries;
     for (int i = 0; i < c.entries; ++i)
       entries.push_back({.name = "f" + std::to_string(i), .data = std::string(c.size, 'x'), .method = 8});
-    entries[5].crc = 1;
-    entries[30].method = 12;
+    if (c.badCrc) {
+      entries[5].crc = 1;
+    } else {
+      entries[30].method = 12;
+    }
     auto st = s.Run(Build(entries), c.workers);
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().message == "zip: checksum error" ||
-                st.error().message == "zip: unsupported compression algorithm")
-        << st.error().message;
-    // The pass stops soon after the failure: the last entries are never started.
+    EXPECT_EQ(st.error().message, c.want) << c.entries;
     EXPECT_FALSE(fs::exists(s.target / ("f" + std::to_string(c.entries - 1)))) << c.entries;
   }
 }
