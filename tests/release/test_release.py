@@ -85,6 +85,7 @@ class ReleaseTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="vesk-release-test-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
         cls.clones = [os.path.join(cls.tmp, "a", "vesk"), os.path.join(cls.tmp, "second-place", "deeper", "src")]
         cls.outs = [os.path.join(cls.tmp, "release-a"), os.path.join(cls.tmp, "release-b")]
         for c in cls.clones:
@@ -102,10 +103,6 @@ class ReleaseTest(unittest.TestCase):
         # The second one signed, in another zone and locale (the release must not care).
         env = dict(env, VESK_SIGN_KEY=cls.key, VESK_SIGN_CERT=cls.cert, TZ="Pacific/Kiritimati", LANG="de_DE.UTF-8")
         cls.logs.append(run([os.path.join(cls.clones[1], "scripts", "release"), cls.outs[1]], env=env).stdout)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def file(self, which, name):
         return os.path.join(self.outs[which], name)
