@@ -58,21 +58,6 @@ def sections(data):
     return out, pe
 
 
-def signed_content(data):
-    """The bytes an Authenticode signature covers, the same for the program before and after
-    signing: without the PE checksum, the certificate table's entry and the table itself,
-    and padded to 8 bytes as the signing tool pads the file."""
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    opt = pe + 24
-    checksum, cert_dir = opt + 64, opt + 96 + 8 * 4  # PE32 optional header
-    cert_at, cert_size = struct.unpack_from("<II", data, cert_dir)
-    body = bytearray(data[:cert_at] if cert_size else data)
-    body[checksum:checksum + 4] = b"\0" * 4
-    body[cert_dir:cert_dir + 8] = b"\0" * 8
-    body += b"\0" * (-len(body) % 8)
-    return bytes(body)
-
-
 def throwaway_certificate(d, name):
     key, cert = os.path.join(d, name + ".key.pem"), os.path.join(d, name + ".cert.pem")
     run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
@@ -112,7 +97,11 @@ class ReleaseTest(unittest.TestCase):
             with self.subTest(p):
                 a, b = read(self.file(0, p + ".exe")), read(self.file(1, p + ".exe"))
                 self.assertNotEqual(a, b, "the second release was to be signed")
-                self.assertEqual(signed_content(a), signed_content(b))
+                self.assertEqual(len(a) % 8, 0)
+                # What anyone who rebuilds does: take the signature off and compare.
+                bare = os.path.join(self.tmp, p + ".bare.exe")
+                run(["osslsigncode", "remove-signature", "-in", self.file(1, p + ".exe"), "-out", bare])
+                self.assertEqual(read(bare), a)
                 self.assertEqual(read(self.file(0, "debug/%s.exe.debug" % p)),
                                  read(self.file(1, "debug/%s.exe.debug" % p)))
 
