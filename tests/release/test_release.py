@@ -79,7 +79,9 @@ class ReleaseTest(unittest.TestCase):
         cls.epoch = int(run(["git", "log", "-1", "--format=%ct"], cwd=cls.clones[0]).stdout)
         cls.key, cls.cert = throwaway_certificate(cls.tmp, "signer")
         _, cls.other_cert = throwaway_certificate(cls.tmp, "stranger")
-        env = dict(os.environ, VESK_LIBDEFLATE_DIR=DEFLATE)
+        # Each build compiles for itself: a compiler cache could hand the second build the
+        # first one's objects, and the comparison would show nothing.
+        env = dict(os.environ, VESK_LIBDEFLATE_DIR=DEFLATE, CCACHE_DISABLE="1")
         for k in ("VESK_SIGN_KEY", "VESK_SIGN_CERT", "VESK_SIGN_PASS_FILE", "VESK_SIGN_TIMESTAMP_URL",
                   "VESK_SIGN_CAFILE"):
             env.pop(k, None)
