@@ -274,6 +274,9 @@ class RefusalTest(unittest.TestCase):
             open(cert, "w").close()
             cases = [
                 ("a directory with files", {}, full, None, "release: %s exists and is not empty\n" % full),
+                # A relative name is the caller's, not the clone's.
+                ("a directory with files, named from here", {}, "full", None,
+                 "release: %s exists and is not empty\n" % full),
                 ("half a key", {"VESK_SIGN_CERT": cert}, os.path.join(d, "out"), None,
                  "release: signing needs both VESK_SIGN_KEY and VESK_SIGN_CERT\n"),
                 ("an unreadable key", {"VESK_SIGN_CERT": cert, "VESK_SIGN_KEY": os.path.join(d, "none.pem")},
@@ -286,18 +289,17 @@ class RefusalTest(unittest.TestCase):
             ]
             for name, extra, out, touch, message in cases:
                 with self.subTest(name):
+                    run(["git", "checkout", "--quiet", "--", "."], cwd=clone)
+                    run(["git", "clean", "--quiet", "-fdx"], cwd=clone)
                     if touch:
                         with open(os.path.join(clone, touch), "a") as f:
                             f.write("changed\n")
                     env = {k: v for k, v in os.environ.items() if not k.startswith("VESK_SIGN_")}
                     env.update(extra)
-                    r = subprocess.run([os.path.join(clone, "scripts", "release"), out], env=env,
+                    r = subprocess.run([os.path.join(clone, "scripts", "release"), out], env=env, cwd=d,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
                     self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", message))
-                    self.assertFalse(os.path.exists(os.path.join(clone, "build", "release")))
-                    if touch:
-                        run(["git", "checkout", "--quiet", "--", "."], cwd=clone)
-                        run(["git", "clean", "--quiet", "-fd"], cwd=clone)
+                    self.assertFalse(os.path.exists(os.path.join(clone, "build")))
 
 
 if __name__ == "__main__":
