@@ -149,4 +149,8 @@ function(vesk_windows_program target)
   set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS ${VESK_RC_MANIFEST})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${P_VERSION_HEADER})
   target_sources(${target} PRIVATE ${rc})
+  if(VESK_LINK_MAP)
+    # Which archive members went into the program: the release's bill of materials.
+    target_link_options(${target} PRIVATE "-Wl,-Map=$<TARGET_FILE:${target}>.map")
+  endif()
 endfunction()

@@ -34,6 +34,29 @@ def clear_large_address_aware(data):
     return data[:at] + struct.pack("<H", flags & ~0x20) + data[at + 2:]
 
 
+def clear_dll_characteristic(bit):
+    def patch(data):
+        at = struct.unpack_from("<I", data, 0x3C)[0] + 24 + 70
+        flags = struct.unpack_from("<H", data, at)[0]
+        assert flags & bit
+        return data[:at] + struct.pack("<H", flags & ~bit) + data[at + 2:]
+    return patch
+
+
+def rename_section(old, new):
+    """Renames a section in the section table (names of 8 bytes, zero-padded)."""
+    def patch(data):
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        count, opt_size = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
+        table = pe + 24 + opt_size
+        for i in range(count):
+            at = table + 40 * i
+            if data[at:at + 8] == old.ljust(8, b"\0"):
+                return data[:at] + new.ljust(8, b"\0") + data[at + 8:]
+        raise AssertionError("no section %r" % old)
+    return patch
+
+
 def replace(old, new, which=None):
     """A patch replacing `old` by `new` (same length): every occurrence, or the first/last."""
     assert len(old) == len(new)
@@ -66,6 +89,10 @@ class CheckPE32Test(unittest.TestCase):
         other = version[:-1] + ("2" if version[-1] != "2" else "3")
         cases = [
             ("no large-address-aware bit", clear_large_address_aware, "not large-address-aware"),
+            ("no DYNAMIC_BASE", clear_dll_characteristic(0x40), "no ASLR (DYNAMIC_BASE not set)"),
+            ("no NX_COMPAT", clear_dll_characteristic(0x100), "no DEP (NX_COMPAT not set)"),
+            ("no .reloc section", rename_section(b".reloc", b".xreloc"),
+             "no .reloc section (the loader cannot move it: no ASLR)"),
             ("execution level", replace(b'level="asInvoker"', b'level="requireAd"'),
              "manifest's requestedExecutionLevel is ['requireAd'], not asInvoker"),
             ("no Windows 10/11", replace(b"{8e0f7a12-", b"{1f676c76-"),
@@ -95,7 +122,8 @@ class CheckPE32Test(unittest.TestCase):
                     self.assertEqual(r.stdout, "%s: %s\n" % (copy, finding))
 
     def test_program_without_resources_or_flags(self):
-        # Built as mingw builds by default: 32-bit time_t, no manifest, no version resource.
+        # Built as mingw builds by default: 32-bit time_t, no manifest, no version resource;
+        # and linked without ASLR, its .reloc section and DEP.
         with harness.ScratchDir() as d:
             src = os.path.join(d, "p.c")
             with open(src, "w") as f:
@@ -104,10 +132,13 @@ class CheckPE32Test(unittest.TestCase):
             os.makedirs(os.path.join(d, "vesk-updater"))
             shutil.copy(os.path.join(SOURCE, "vesk-updater", "version.h"), os.path.join(d, "vesk-updater"))
             exe = os.path.join(d, "vesk-updater.exe")
-            subprocess.run([CC, "-O1", "-o", exe, src], check=True)
+            subprocess.run([CC, "-O1", "-Wl,--disable-dynamicbase,--disable-nxcompat,--disable-reloc-section",
+                            "-o", exe, src], check=True)
             r = self.check(exe)
             self.assertEqual(r.returncode, 1, r.stdout)
-            for finding in ("not large-address-aware", "imports msvcrt's 32-bit time function localtime",
+            for finding in ("not large-address-aware", "no ASLR (DYNAMIC_BASE not set)",
+                            "no .reloc section (the loader cannot move it: no ASLR)", "no DEP (NX_COMPAT not set)",
+                            "imports msvcrt's 32-bit time function localtime",
                             "no application manifest (one RT_MANIFEST resource with id 1; found none)",
                             "0 version resources, not one"):
                 self.assertIn("%s: %s\n" % (exe, finding), r.stdout)
