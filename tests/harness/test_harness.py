@@ -110,10 +110,9 @@ class HarnessRun(unittest.TestCase):
         with open(script, "w") as f:
             f.write(self.SCRIPT)
         emulator = ";".join(FAKE)
-        # The harness's wine start-up (tests/lib/wine-start) runs the emulator's first word
-        # (python, which `cmd /c exit` leaves alone); the fake counts only its own starts.
+        # No wine here: the harness's wine start-up is replaced by a program that does nothing.
         r = subprocess.run([sys.executable, script, "--bin-dir", plan.dir, "--os", "windows", "--emulator", emulator],
-                           env=dict(plan.env, RUN_KW=kw), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           env=dict(plan.env, RUN_KW=kw, VESK_WINE_START="true"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            timeout=120)
         result = [l for l in r.stdout.decode().splitlines() if l.startswith("RESULT")]
         return result, plan, r

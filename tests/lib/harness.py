@@ -64,7 +64,9 @@ def current_test():
 
 def main():
     if _parse().os == "windows":
-        subprocess.run([os.path.join(_LIB, "wine-start")] + emulator()[:1], stdin=subprocess.DEVNULL,
+        # VESK_WINE_START: another start-up command (the harness's own test has no wine).
+        start = os.environ.get("VESK_WINE_START") or os.path.join(_LIB, "wine-start")
+        subprocess.run([start], stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     prog = unittest.main(verbosity=2, exit=False,
                          testRunner=unittest.TextTestRunner(verbosity=2, resultclass=_Result))
