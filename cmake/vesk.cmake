@@ -21,9 +21,23 @@ function(vesk_os_sources var)
   set(${var} ${out} PARENT_SCOPE)
 endfunction()
 
+# The command unit-test binaries run through in a cross build: the build's emulator, inside a
+# small wrapper (tests/lib/wine_run.py) under wine, which applies the harness's rule for runs
+# wine lost (start the program once more, say so) and sets the run's wine environment.
+set(VESK_UNIT_TEST_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}")
+if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
+  set(VESK_UNIT_TEST_EMULATOR ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/lib/wine_run.py)
+  if(VESK_WINE_FIXTURE)
+    list(APPEND VESK_UNIT_TEST_EMULATOR --prefix ${CMAKE_BINARY_DIR}/wineprefix)
+  endif()
+  list(APPEND VESK_UNIT_TEST_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
+endif()
+
 # vesk_unit_test(<name> SOURCES ... LIBS ... [LABELS ...])
-# One GoogleTest binary, registered with CTest as unit.<name>. Cross builds run it
-# through CMAKE_CROSSCOMPILING_EMULATOR (wine64).
+# One GoogleTest binary whose cases CTest runs one by one, each a test of its own named
+# unit.<name>.<Suite>.<Case>, so that a failure names its case. The cases are listed when
+# CTest starts (the binary's --gtest_list_tests, through the emulator in a cross build).
+include(GoogleTest)
 function(vesk_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT VESK_TESTS)
@@ -36,9 +50,25 @@ function(vesk_unit_test name)
   target_compile_definitions(${name}_test PRIVATE
     VESK_CORPUS_DIR="${VESK_CORPUS_DIR}"
     VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  add_test(NAME unit.${name} COMMAND ${name}_test)
-  set_tests_properties(unit.${name} PROPERTIES LABELS "unit;${T_LABELS}"
-    ENVIRONMENT "WINEDEBUG=-all;${VESK_WINE_TEST_ENV}" FIXTURES_REQUIRED "${VESK_WINE_FIXTURE}")
+  if(VESK_UNIT_TEST_EMULATOR)
+    set_target_properties(${name}_test PROPERTIES CROSSCOMPILING_EMULATOR "${VESK_UNIT_TEST_EMULATOR}")
+  endif()
+  # The discovered tests' properties are written out as a flat list, so a property's value
+  # holds no ';' here: one label (the preset filters match it), the wine environment set by
+  # the wrapper.
+  set(label unit)
+  foreach(l IN LISTS T_LABELS)
+    string(APPEND label "-${l}")
+  endforeach()
+  set(props LABELS ${label})
+  if(VESK_WINE_FIXTURE)
+    list(APPEND props FIXTURES_REQUIRED ${VESK_WINE_FIXTURE})
+  endif()
+  gtest_discover_tests(${name}_test
+    TEST_PREFIX unit.${name}.
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 300
+    PROPERTIES ${props})
 endfunction()
 
 # vesk_py_test(<name> <script> [LABELS ...] [TIMEOUT s])
@@ -57,7 +87,9 @@ function(vesk_py_test name script)
       --os ${VESK_OS}
       --emulator "${CMAKE_CROSSCOMPILING_EMULATOR}"
       --corpus ${VESK_CORPUS_DIR})
+  # A script whose tool or data is missing reports skipped with status 77 (tests/lib/harness.py).
   set_tests_properties(bb.${name} PROPERTIES LABELS "blackbox;${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    SKIP_RETURN_CODE 77
     ENVIRONMENT "WINEDEBUG=-all;PYTHONDONTWRITEBYTECODE=1;${VESK_WINE_TEST_ENV}"
     FIXTURES_REQUIRED "${VESK_WINE_FIXTURE}")
 endfunction()
@@ -86,12 +118,12 @@ function(vesk_fuzz_target name)
   set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz")
 endfunction()
 
-# vesk_module(<name> [LIBS ...] [TEST_LIBS ...])
+# vesk_module(<name> [LIBS ...] [TEST_LIBS ...] [TEST_LABELS ...])
 # A static library of the *.cpp files of the current folder (each *_posix.cpp or
 # *_windows.cpp only in the build for that OS), and one unit-test binary of its *_test.cpp
 # files. A folder without sources beyond its tests gets an interface library.
 function(vesk_module name)
-  cmake_parse_arguments(M "" "" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "" "LIBS;TEST_LIBS;TEST_LABELS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(src)
   set(tests)
@@ -118,7 +150,7 @@ function(vesk_module name)
     target_link_libraries(${name} INTERFACE vesk_common ${M_LIBS})
   endif()
   if(tests)
-    vesk_unit_test(${name} SOURCES ${tests} LIBS ${name} ${M_TEST_LIBS})
+    vesk_unit_test(${name} SOURCES ${tests} LIBS ${name} ${M_TEST_LIBS} LABELS ${M_TEST_LABELS})
   endif()
 endfunction()
 

@@ -198,7 +198,14 @@ std::string QuoteBack(std::string_view s) {
     if (cp < 0 || cp == '`' || cp == 0xFEFF || (cp < ' ' && cp != '\t') || cp == 0x7F) return Quote(s);
     i += len;
   }
-  return "`" + std::string(s) + "`";
+  // Appended to a reserved string: GCC 12 at -O3 reports a false overlap (-Wrestrict) for
+  // "`" + std::string(s), the insert at the front of a temporary.
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '`';
+  out += s;
+  out += '`';
+  return out;
 }
 
 std::string QuoteList(const std::vector<std::string>& words) {

@@ -16,6 +16,10 @@ import sys
 import tempfile
 import unittest
 
+_LIB = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, _LIB)
+import wine_lost  # noqa: E402
+
 _opts = None
 
 
@@ -32,15 +36,68 @@ def _parse():
     return _opts
 
 
+# CTest's SKIP_RETURN_CODE for a script that could not run for a missing tool or data.
+SKIP_STATUS = 77
+_current_test = None
+_missing = []
+
+
+class _Result(unittest.TextTestResult):
+    """Keeps the name of the case running, for the retry lines (see run)."""
+
+    passed = 0
+
+    def startTest(self, test):
+        global _current_test
+        _current_test = test.id().replace("__main__.", "")
+        super().startTest(test)
+
+    def addSuccess(self, test):
+        _Result.passed += 1
+        super().addSuccess(test)
+
+
+def current_test():
+    """The running case as `script: Class.method`."""
+    return "%s: %s" % (os.path.basename(sys.argv[0]), _current_test or "(no case)")
+
+
 def main():
     if _parse().os == "windows":
-        # A persistent wine server makes each program start quick; harmless when one runs.
-        # The first program started also starts wine's background services, which keep
-        # the streams they inherit open: let that be a throw-away start with no pipes.
-        subprocess.run(["wineserver", "-p"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run((emulator() or ["/usr/lib/wine/wine64"]) + ["cmd", "/c", "exit"], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, WINEDEBUG="-all"))
-    unittest.main(verbosity=2)
+        # VESK_WINE_START: another start-up command (the harness's own test has no wine).
+        start = os.environ.get("VESK_WINE_START") or os.path.join(_LIB, "wine-start")
+        subprocess.run([start], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    prog = unittest.main(verbosity=2, exit=False,
+                         testRunner=unittest.TextTestRunner(verbosity=2, resultclass=_Result))
+    result = prog.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # A script that could not run all of its cases for a tool or data that is missing here,
+    # or that ran none at all, reports skipped, never passed.
+    if _missing or _Result.passed == 0:
+        for what in _missing:
+            print("skipped for want of " + what, file=sys.stderr)
+        sys.exit(SKIP_STATUS)
+    sys.exit(0)
+
+
+def _want(what):
+    """A missing tool or data: fails the calling test under CI=true (setup provides it),
+    otherwise skips it and marks the script skipped (see main)."""
+    if os.environ.get("CI") == "true":
+        raise AssertionError(what + " is missing (required under CI)")
+    if what not in _missing:
+        _missing.append(what)
+    raise unittest.SkipTest(what + " is missing")
+
+
+def require_tool(tool, what=None):
+    """The path of a program on PATH; when it is missing, see _want."""
+    path = shutil.which(tool)
+    if path is None:
+        _want(what or tool)
+    return path
 
 
 def is_windows():
@@ -107,23 +164,34 @@ def limit_address_space(address_space):
     return apply
 
 
-def run(name_or_path, args=(), cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120, address_space=None):
+def run(name_or_path, args=(), cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=120, address_space=None,
+        retry_lost=True):
     """Runs a program; returns CompletedProcess with bytes stdout/stderr and returncode.
     name_or_path: a program name from the bin dir, or a path to an executable.
-    address_space: bytes of address space the program may use (posix builds only)."""
+    address_space: bytes of address space the program may use (posix builds only).
+    Under wine, a run that shows one of the signatures of a run wine lost (wine_lost.py)
+    is started once more, and said so; retry_lost=False for a case that expects a run
+    without output (a program killed on purpose). A hang is never retried."""
     path = name_or_path if os.sep in name_or_path else program(name_or_path)
     full_env = dict(os.environ)
     full_env.setdefault("WINEDEBUG", "-all")
     if env:
         full_env.update(env)
-    try:
-        return subprocess.run(command(path, args, address_space), cwd=cwd, env=full_env, stdin=stdin,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
-                              preexec_fn=limit_address_space(address_space))
-    except subprocess.TimeoutExpired:
-        if is_windows():
-            show_wine_processes()
-        raise
+    for attempt in (1, 2):
+        try:
+            r = subprocess.run(command(path, args, address_space), cwd=cwd, env=full_env, stdin=stdin,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                               preexec_fn=limit_address_space(address_space))
+        except subprocess.TimeoutExpired:
+            if is_windows():
+                show_wine_processes()
+            raise
+        why = wine_lost.signature(r.returncode, r.stdout, r.stderr) if is_windows() and retry_lost else None
+        if attempt == 2 or not why:
+            return r
+        if hasattr(stdin, "seek"):
+            stdin.seek(0)
+        wine_lost.record(current_test(), os.path.basename(path), why)
 
 
 def show_wine_processes():
@@ -201,14 +269,12 @@ def status(code):
 
 
 def corpus(*parts):
-    """Path inside ../shared/corpus. Skips the calling test when the corpus is absent,
-    and fails it under CI=true, where it must be there."""
+    """Path inside ../shared/corpus. Skips the calling test when the corpus is absent (and
+    the script reports skipped), and fails it under CI=true, where it must be there."""
     base = _parse().corpus
     path = os.path.join(base, *parts)
     if not base or not os.path.exists(path):
-        if os.environ.get("CI") == "true":
-            raise AssertionError("conformance corpus missing: " + path)
-        raise unittest.SkipTest("conformance corpus not present: " + path)
+        _want("the conformance corpus (" + path + ")")
     return path
 
 

@@ -13,7 +13,6 @@ import zipfile
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 import harness  # noqa: E402
 
-WIN = None
 T_FILE = 1_300_000_000
 T_DIR = 1_200_000_000
 
@@ -42,10 +41,6 @@ def make_tree(root, with_link=True):
     return files
 
 
-def have(tool):
-    return shutil.which(tool) is not None
-
-
 class Archivers(unittest.TestCase):
     def extract(self, archive, d):
         """Extracts archive (a file in d) into d; returns (status, output)."""
@@ -72,7 +67,7 @@ class Archivers(unittest.TestCase):
             self.assertTrue(os.path.islink(lp))
             self.assertEqual(os.readlink(lp).replace("\\", "/"), "doc/readme.txt")
 
-    def run_archiver(self, build, modes=True, times=True, dir_times=True, link=True, cwd_env=None):
+    def run_archiver(self, build, modes=True, times=True, dir_times=True, link=True):
         with harness.ScratchDir() as src, harness.ScratchDir() as d:
             files = make_tree(os.path.join(src, "tree"), with_link=link)
             archive = os.path.join(d, "pkg.zip")
@@ -85,43 +80,31 @@ class Archivers(unittest.TestCase):
                 self.skipTest("wine's CreateSymbolicLinkW reports success but creates no link (a stub)")
             self.check_tree(d, files, modes, times, dir_times, link)
 
-    def zip_cmd(self, *flags):
-        def build(tree, archive):
-            subprocess.run(["zip", "-q", "-r", *flags, archive, "."], cwd=tree, check=True)
-        return build
+    def test_archivers(self):
+        # (case, tool, package that provides it, command line made of tree and archive,
+        #  what the tool keeps: modes, file times, directory times, the link).
+        # Links under wine: test_infozip_symlinks covers them where wine can make them.
+        win = harness.is_windows()
+        cases = [
+            ("infozip", "zip", "zip", lambda t, a: ["zip", "-q", "-r", a, "."], {"link": False}),
+            ("infozip symlinks", "zip", "zip", lambda t, a: ["zip", "-q", "-r", "-y", a, "."], {}),
+            ("infozip zip64", "zip", "zip", lambda t, a: ["zip", "-q", "-r", "-fz", "-y", a, "."],
+             {"link": not win}),
+            ("7-zip", "7z", "p7zip-full", lambda t, a: ["7z", "a", "-tzip", "-bd", "-y", a, "."], {"link": False}),
+            ("bsdtar", "bsdtar", "libarchive-tools", lambda t, a: ["bsdtar", "--format", "zip", "-cf", a, "."],
+             {"link": not win}),
+            # jar keeps no modes; its MS-DOS times are local (UTC here) with 2-second steps.
+            ("jar", "jar", "openjdk-17-jdk-headless", lambda t, a: ["jar", "cfM", a, "-C", t, "."],
+             {"modes": False, "dir_times": False, "link": False}),
+        ]
+        for case, tool, package, cmd, keeps in cases:
+            with self.subTest(case):
+                harness.require_tool(tool, "%s (package %s)" % (tool, package))
 
-    @unittest.skipUnless(have("zip"), "Info-ZIP zip not installed")
-    def test_infozip(self):
-        self.run_archiver(self.zip_cmd(), link=False)
-
-    @unittest.skipUnless(have("zip"), "Info-ZIP zip not installed")
-    def test_infozip_symlinks(self):
-        self.run_archiver(self.zip_cmd("-y"))
-
-    @unittest.skipUnless(have("zip"), "Info-ZIP zip not installed")
-    def test_infozip_zip64(self):
-        # Links are covered by test_infozip_symlinks; wine cannot make them.
-        self.run_archiver(self.zip_cmd("-fz", "-y"), link=not harness.is_windows())
-
-    @unittest.skipUnless(have("7z"), "7-Zip (p7zip-full) not installed")
-    def test_7zip(self):
-        def build(tree, archive):
-            subprocess.run(["7z", "a", "-tzip", "-bd", "-y", archive, "."], cwd=tree, check=True,
-                           stdout=subprocess.DEVNULL)
-        self.run_archiver(build, link=False)
-
-    @unittest.skipUnless(have("bsdtar"), "bsdtar not installed")
-    def test_bsdtar(self):
-        def build(tree, archive):
-            subprocess.run(["bsdtar", "--format", "zip", "-cf", archive, "."], cwd=tree, check=True)
-        self.run_archiver(build, link=not harness.is_windows())
-
-    @unittest.skipUnless(have("jar"), "jar not installed")
-    def test_jar(self):
-        # jar keeps no modes; its MS-DOS times are local (UTC here) with 2-second steps.
-        def build(tree, archive):
-            subprocess.run(["jar", "cfM", archive, "-C", tree, "."], check=True, env=dict(os.environ, TZ="UTC"))
-        self.run_archiver(build, modes=False, dir_times=False, link=False)
+                def build(tree, archive, cmd=cmd):
+                    subprocess.run(cmd(tree, archive), cwd=tree, check=True, stdout=subprocess.DEVNULL,
+                                   env=dict(os.environ, TZ="UTC"))
+                self.run_archiver(build, **keeps)
 
     def test_python_data_descriptors_and_zip64(self):
         class Unseekable:

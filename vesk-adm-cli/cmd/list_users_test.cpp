@@ -30,8 +30,8 @@ constexpr char kListUsersHelp[] =
 
 TEST(ListUsersCmd, NoHandlerRunsOnHelpOrErrors) {
   cmd_test::NoHandlerCase cases[] = {
-      {{"list-users", "--file"}, "flag needs an argument: --file"},
-      {{"list-users", "--username", "x"}, "unknown flag: --username"},
+      {{"list-users", "--file"}, "flag needs an argument: --file", ""},
+      {{"list-users", "--username", "x"}, "unknown flag: --username", ""},
       {{"help", "list-users"}, "", kListUsersHelp},
   };
   for (const auto& c : cases) cmd_test::ExpectNoHandler(c);

@@ -44,8 +44,8 @@ constexpr char kRootHelp[] =
 
 TEST(ConsoleDispatch, NoHandlerRunsOnRootHelpOrErrors) {
   cmd_test::NoHandlerCase cases[] = {
-      {{"LIST"}, "unknown command \"LIST\" for \"vesk-adm-cli\"\n\nDid you mean this?\n\tlist-users\n"},
-      {{"unre"}, "unknown command \"unre\" for \"vesk-adm-cli\"\n\nDid you mean this?\n\tunreg\n"},
+      {{"LIST"}, "unknown command \"LIST\" for \"vesk-adm-cli\"\n\nDid you mean this?\n\tlist-users\n", ""},
+      {{"unre"}, "unknown command \"unre\" for \"vesk-adm-cli\"\n\nDid you mean this?\n\tunreg\n", ""},
       {{"-h", "list-users"}, "", kRootHelp},
       {{"--file", "list-users"}, "", kRootHelp},
       {{"--", "list-users"}, "", kRootHelp},

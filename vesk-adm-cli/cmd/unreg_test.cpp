@@ -33,8 +33,8 @@ constexpr char kUnregHelp[] =
 
 TEST(UnregCmd, NoHandlerRunsOnHelpOrErrors) {
   cmd_test::NoHandlerCase cases[] = {
-      {{"unreg"}, "required flag(s) \"username\" not set"},
-      {{"unreg", "--", "--username", "x"}, "required flag(s) \"username\" not set"},
+      {{"unreg"}, "required flag(s) \"username\" not set", ""},
+      {{"unreg", "--", "--username", "x"}, "required flag(s) \"username\" not set", ""},
       {{"unreg", "--help"}, "", kUnregHelp},
       {{"unreg", "-h", "--username", "bob"}, "", kUnregHelp},
   };

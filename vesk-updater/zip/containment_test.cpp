@@ -70,7 +70,7 @@ TEST(Containment, FoldCaseUpperCasesAsciiAndLatin1) {
       {"\xc3\xb7\xc3\x9f", "\xc3\xb7\xc3\x9f"},                  // ÷ and ß have no upper case
       {"\xc3\xbf\xc2\xb5", "\xc5\xb8\xce\x9c"},                  // ÿ -> Ÿ, µ -> Μ
       {"\xcf\x89", "\xcf\x89"},                                  // ω: beyond Latin-1, left alone
-      {"a\xffb", "A\xffB"},                                      // an invalid byte stays
+      {"a\xff" "b", "A\xff" "B"},                                // an invalid byte stays
   };
   for (const auto& c : cases) EXPECT_EQ(FoldCase(c.in), c.want) << c.in;
 }

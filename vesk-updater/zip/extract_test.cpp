@@ -242,7 +242,9 @@ TEST(Extract, FailureTexts) {
     } else {
       EXPECT_EQ(shown, streamed);
       EXPECT_EQ(file, streamedFile);
-      if (c.decodes) EXPECT_GT(s.whole.tried, 0u);
+      if (c.decodes) {
+        EXPECT_GT(s.whole.tried, 0u);
+      }
       EXPECT_EQ(s.whole.decoded, 0u);  // a failing entry is never decoded whole
     }
     std::string want = s.Expand(c.want);
@@ -252,7 +254,9 @@ TEST(Extract, FailureTexts) {
     } else {
       EXPECT_EQ(st.error().message, want) << c.what << (behindLead ? " behind an entry" : "");
     }
-    if (behindLead && c.entries[0].attrs != kLink) EXPECT_EQ(ReadBytes(s.target / lead.name), lead.data) << c.what;
+    if (behindLead && c.entries[0].attrs != kLink) {
+      EXPECT_EQ(ReadBytes(s.target / lead.name), lead.data) << c.what;
+    }
     }
     }
   }
