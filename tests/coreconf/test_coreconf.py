@@ -560,6 +560,119 @@ class ConcurrentWriters(unittest.TestCase):
             print("other writer: %(done)d done, %(refused)d refused" % outcomes, file=sys.stderr)
 
 
+# A writer outside the console's lock, as the core service writes: it adds one account at
+# a time (read the file, add one, replace the file by a rename, or rewrite it in place) until
+# the stop file appears, and then writes the names it added and the moments of its writes.
+OUTSIDE_WRITER = r"""
+import json, os, sys, time
+mode, path, stop, log = sys.argv[1:]
+added, moments = [], []
+while not os.path.exists(stop):
+    name = "w%06d" % len(added)
+    if mode == "replace":
+        with open(path, "rb") as f:
+            doc = json.loads(f.read())
+        doc["users"][name] = {}
+        with open(path + ".svc", "wb") as f:
+            f.write(json.dumps(doc).encode())
+        os.replace(path + ".svc", path)
+    else:
+        with open(path, "r+b") as f:
+            doc = json.loads(f.read())
+            doc["users"][name] = {}
+            f.seek(0)
+            f.write(json.dumps(doc).encode())
+            f.truncate()
+    added.append(name)
+    moments.append(time.monotonic())
+with open(log, "w") as f:
+    json.dump({"added": added, "moments": moments}, f)
+"""
+
+
+def hammer_seconds():
+    return float(os.environ.get("VESK_HAMMER_SECONDS", "8"))
+
+
+@unittest.skipIf(harness.is_windows(), "Linux writers and leases")
+class OutsideWriters(unittest.TestCase):
+    """A writer that does not take part in the console's lock keeps every change it made,
+    whatever moment unreg meets it at; a wait for another process stays within its bound."""
+
+    def hammer(self, mode):
+        # unreg runs one after another, each removing another account, while the writer adds
+        # accounts for a few seconds (VESK_HAMMER_SECONDS). Every account the writer added
+        # must be in the file at the end, and the runs must have met the writer's writes.
+        with harness.ScratchDir() as d:
+            path = os.path.join(d, "coreconf.json")
+            write(path, json.dumps({"users": {"u%05d" % i: {} for i in range(4000)}}).encode())
+            stop, log = os.path.join(d, "stop"), os.path.join(d, "writer.json")
+            writer = subprocess.Popen([sys.executable, "-c", OUTSIDE_WRITER, mode, path, stop, log])
+            runs, outcomes = [], {}
+            try:
+                deadline = time.monotonic() + hammer_seconds()
+                while time.monotonic() < deadline and len(runs) < 4000:
+                    t0 = time.monotonic()
+                    out, code, err = unreg(d, "u%05d" % len(runs))
+                    runs.append((t0, time.monotonic()))
+                    # Read while the writer rewrote it in place, the file can be half-written.
+                    refusals = [(CHANGED, 1, b"")] + ([(NO_USERS, 1, b"")] if mode == "in-place" else [])
+                    self.assertIn((out, code, err),
+                                  [(b"u%05d unregistered successfully\n" % (len(runs) - 1), 0, b"")] + refusals)
+                    outcomes[code] = outcomes.get(code, 0) + 1
+            finally:
+                write(stop, b"")
+                self.assertEqual(writer.wait(timeout=60), 0)
+            with open(log) as f:
+                w = json.load(f)
+            final = json.loads(read(path))["users"]
+            lost = [n for n in w["added"] if n not in final]
+            moments = w["moments"]
+            # The runs met the writer: its writes fell inside them (most runs, with a writer
+            # that writes every few milliseconds).
+            met = sum(1 for t0, t1 in runs if any(t0 < m < t1 for m in moments))
+            print("%s writer: %d runs (%d done, %d changed), %d met a write; %d accounts added, %d lost"
+                  % (mode, len(runs), outcomes.get(0, 0), outcomes.get(1, 0), met, len(w["added"]), len(lost)),
+                  file=sys.stderr)
+            self.assertEqual(lost, [])
+            self.assertGreater(len(runs), 20)
+            self.assertGreater(met, len(runs) // 2)
+            self.assertGreater(len(w["added"]), len(runs))
+            self.assertEqual(leftovers(d), [])
+
+    def test_rename_writer_loses_nothing(self):
+        self.hammer("replace")
+
+    def test_in_place_writer_loses_nothing(self):
+        self.hammer("in-place")
+
+    def test_eight_at_once_never_fail_spuriously(self):
+        # Eight runs at once, each removing its own account, nobody else writing: each can be
+        # overtaken by the seven others at most seven times, and has eight attempts. Over
+        # 1,000 runs and more none may fail; the runs overlapped (all eight were started
+        # before the first of them ended, in most rounds).
+        rounds = int(os.environ.get("VESK_EIGHT_ROUNDS", "130"))
+        failures, overlapped = [], 0
+        keep = {"k%05d" % i: {"email": "k%05d@example.com" % i} for i in range(3000)}
+        with harness.ScratchDir() as d:
+            path = os.path.join(d, "coreconf.json")
+            for k in range(rounds):
+                names = ["r%03d-%d" % (k, i) for i in range(8)]
+                write(path, json.dumps({"users": dict(keep, **{n: {} for n in names})}).encode())
+                procs = [start(d, ["unreg", "--username", n, "--file", "coreconf.json"]) for n in names]
+                overlapped += all(p.poll() is None for p in procs)  # all eight running at once
+                results = [p.communicate(timeout=120) + (p.returncode,) for p in procs]
+                for n, (out, err, code) in zip(names, results):
+                    if (out, err, code) != (n.encode() + b" unregistered successfully\n", b"", 0):
+                        failures.append((n, out, err, code))
+                self.assertEqual(json.loads(read(path)), {"users": keep})
+                self.assertEqual(leftovers(d), [])
+        print("eight at once: %d runs, %d failed; all eight running at once in %d of %d rounds"
+              % (8 * rounds, len(failures), overlapped, rounds), file=sys.stderr)
+        self.assertEqual(failures, [])
+        self.assertGreater(overlapped, rounds // 2)
+
+
 @unittest.skipIf(harness.is_windows(), "an address-space limit on a Linux process")
 @unittest.skipIf("asan" in harness.program(PROGRAM), "AddressSanitizer reserves more than the limit")
 class OutOfMemory(unittest.TestCase):
@@ -723,42 +836,96 @@ class KeptMetadata(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to run as another user")
     def test_writer_that_is_not_root(self):
-        # The service account owns the file (uid and group 5678); the writer, uid 1234,
-        # reaches it as a member of the group, or through an ACL entry of its own. The owner
-        # cannot be kept; the group can when the writer is a member, and otherwise the
-        # writer's group gets none of the old group's permissions.
-        writer, service = 1234, 5678
-        by_acl = acl(("user_obj", 6, None), ("user", 6, writer), ("group_obj", 4, None), ("mask", 6, None),
+        # A writer that is not root cannot give a new file another owner, nor a group it is
+        # not a member of: where the file's owner or group differ from what it can give, the
+        # rewrite is refused, the file unchanged; otherwise owner and group are kept.
+        writer, service = 4321, 1234
+        by_acl = acl(("user_obj", 6, None), ("user", 6, writer), ("group_obj", 0, None), ("mask", 6, None),
                      ("other", 0, None))
-        without_group = acl(("user_obj", 6, None), ("user", 6, writer), ("group_obj", 0, None), ("mask", 6, None),
-                            ("other", 0, None))
-        # (mode, ACL, the writer's groups, expected group, mode, ACL)
+
+        def refused(uid, gid):
+            return (b"chown coreconf.json: Operation not permitted (the file belongs to %d:%d, which a rewrite by "
+                    b"user %d cannot keep)\n" % (uid, gid, writer), 1, b"")
+
+        done = (b"alice unregistered successfully\n", 0, b"")
+        # (owner, group, mode, ACL, the writer's groups, outcome)
         cases = [
-            (0o660, None, [service], service, 0o660, None),
-            (0o2660, None, [service], service, 0o2660, None),
-            (0o666, None, [], writer, 0o606, None),
-            (0o640, by_acl, [], writer, 0o660, without_group),
+            (service, service, 0o600, by_acl, [], refused(service, service)),  # the service's own file
+            (service, service, 0o660, None, [service], refused(service, service)),
+            (writer, service, 0o640, None, [], refused(writer, service)),  # a group it is not in
+            (writer, service, 0o2660, None, [service], done),
+            (writer, writer, 0o600, None, [], done),
         ]
-        for mode, file_acl, groups, want_gid, want_mode, want_acl in cases:
-            with self.subTest(mode=oct(mode), acl=file_acl is not None, groups=groups), harness.ScratchDir() as d:
+        for uid, gid, mode, file_acl, groups, outcome in cases:
+            with self.subTest(owner=(uid, gid), mode=oct(mode), acl=file_acl is not None, groups=groups), \
+                    harness.ScratchDir() as d:
                 os.chmod(d, 0o777)
                 path = os.path.join(d, "coreconf.json")
                 write(path, self.DOC)
-                os.chown(path, service, service)
+                os.chown(path, uid, gid)
                 os.chmod(path, mode)
                 if file_acl:
                     os.setxattr(path, "system.posix_acl_access", file_acl)
                 os.setxattr(path, "user.tag", b"service")
-                out, code, err = as_user(writer, groups, ["unreg", "--username", "alice", "--file", "coreconf.json"], d)
-                self.assertEqual((out, code, err), (b"alice unregistered successfully\n", 0, b""))
+                before, meta = attributes(path), os.stat(path)
+                out = as_user(writer, groups, ["unreg", "--username", "alice", "--file", "coreconf.json"], d)
+                self.assertEqual(out, outcome)
                 st = os.stat(path)
-                self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (writer, want_gid, want_mode))
-                want = {"user.tag": b"service"}
-                if want_acl:
-                    want["system.posix_acl_access"] = want_acl
-                self.assertEqual(attributes(path), want)
-                self.assertEqual(read(path), self.AFTER)
+                self.assertEqual((st.st_uid, st.st_gid, st.st_mode), (uid, gid, meta.st_mode))
+                self.assertEqual(attributes(path), before)
+                self.assertEqual(read(path), self.AFTER if outcome == done else self.DOC)
+                if outcome != done:
+                    self.assertEqual(st.st_ino, meta.st_ino)
                 self.assertEqual(leftovers(d), [])
+
+
+LEASE_HOLDER = r"""
+import fcntl, os, signal, sys, time
+signal.signal(signal.SIGIO, signal.SIG_IGN)  # told to let go: it does not
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK if sys.argv[2] == "read" else fcntl.F_WRLCK)
+print("held", flush=True)
+time.sleep(600)
+"""
+
+
+@unittest.skipIf(harness.is_windows(), "Linux leases")
+class LeaseOfAnotherProcess(unittest.TestCase):
+    """Another process holds a lease on the coreconf (an indexer, a backup tool): unreg never
+    waits for it beyond 30 seconds."""
+
+    def hold(self, d, path, kind):
+        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, path, kind], stdout=subprocess.PIPE)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), b"held\n")
+
+    def test_read_lease_is_no_obstacle(self):
+        # A read lease is broken only by an open for writing: a rewrite needs none.
+        with harness.ScratchDir() as d:
+            path = os.path.join(d, "coreconf.json")
+            write(path, b'{"users":{"alice":{},"bob":{}}}')
+            self.hold(d, path, "read")
+            r = subprocess.run(harness.command(harness.program(PROGRAM), ["unreg", "--username", "alice", "--file",
+                                                                           "coreconf.json"]),
+                               cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
+            self.assertEqual((r.stdout, r.returncode), (b"alice unregistered successfully\n", 0))
+            self.assertEqual(read(path), b'{"users":{"bob":{}}}')
+
+    def test_write_lease_kept_past_the_bound(self):
+        # A write lease is broken by any open; a holder that does not let go keeps it until
+        # the kernel takes it away (45 s by default): unreg gives up at 30 s with one line.
+        with harness.ScratchDir() as d:
+            path = os.path.join(d, "coreconf.json")
+            write(path, b'{"users":{"alice":{},"bob":{}}}')
+            self.hold(d, path, "write")
+            r = subprocess.run(harness.command(harness.program(PROGRAM), ["unreg", "--username", "alice", "--file",
+                                                                           "coreconf.json"]),
+                               cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=40)
+            self.assertEqual((r.stdout, r.stderr, r.returncode),
+                             (b"coreconf error: open coreconf.json: Resource temporarily unavailable\n", b"", 1))
+            self.assertEqual(read(path), b'{"users":{"alice":{},"bob":{}}}')
 
 
 @unittest.skipIf(harness.is_windows(), "a lock on the directory (Linux)")

@@ -11,12 +11,19 @@
 
 namespace coreconf {
 
-// Which file a path led to when it was read: the file system's identity of the file
-// (device and inode; volume serial and file index) and its size.
+// Which file a path led to when it was read, and in which state: the file system's identity
+// of the file (device and inode; volume serial and the 128-bit file ID), its size and its
+// change stamps (modification and status change times in nanoseconds on Linux; last write
+// and change times on Windows). hasId is false where the volume gives no stable identity
+// (then nothing is decided by identity; the size, the stamps and the bytes decide).
 struct FileStamp {
   uint64_t volume = 0;
   uint64_t id = 0;
+  uint64_t idHigh = 0;
+  bool hasId = false;
   uint64_t size = 0;
+  int64_t modified = 0;
+  int64_t changed = 0;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
