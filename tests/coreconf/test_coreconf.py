@@ -402,7 +402,9 @@ class SafeRewrite(unittest.TestCase):
             del users["user000000"]
             current = read(path)
             outcomes = {"old": 0, "new": 0}
-            for k in range(1, 16 if harness.is_windows() else 31):
+            overlapped = 0
+            meetings = range(1, 16 if harness.is_windows() else 31)
+            for k in meetings:
                 name = "user%06d" % k
                 del users[name]
                 expected_new = json.dumps({"port": 8443, "users": users}, sort_keys=True,
@@ -410,7 +412,8 @@ class SafeRewrite(unittest.TestCase):
                 p = subprocess.Popen(harness.command(harness.program(PROGRAM),
                                                      ["unreg", "--username", name, "--file", "coreconf.json"]),
                                      cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(rng.uniform(0, duration * 1.2))
+                time.sleep(rng.uniform(0, duration * 0.9))
+                overlapped += p.poll() is None  # the kill met the run mid-way
                 p.send_signal(signal.SIGKILL)
                 p.wait()
                 now = read(path)
@@ -426,7 +429,9 @@ class SafeRewrite(unittest.TestCase):
                 current = now
                 for n in leftovers(d):  # a killed writer may leave its temporary file
                     os.remove(os.path.join(d, n))
-            print("killed writer: old %(old)d, new %(new)d" % outcomes, file=sys.stderr)
+            print("killed writer: old %d, new %d; %d of %d kills met a running unreg"
+                  % (outcomes["old"], outcomes["new"], overlapped, len(meetings)), file=sys.stderr)
+            self.assertGreater(overlapped, len(meetings) // 2)
 
 
 def accounts_document(count, extra=None):
@@ -455,12 +460,14 @@ class ConcurrentWriters(unittest.TestCase):
         # Two runs started at once on the same file, each removing another account.
         content = accounts_document(3000)
         outcomes = {"done": 0, "refused": 0}
+        overlapped = 0
         with harness.ScratchDir() as d:
             path = os.path.join(d, "coreconf.json")
             for k in range(self.PAIRS):
                 write(path, content)
                 names = ["user%06d" % (2 * k), "user%06d" % (2 * k + 1)]
                 procs = [start(d, ["unreg", "--username", n, "--file", "coreconf.json"]) for n in names]
+                overlapped += all(p.poll() is None for p in procs)  # both running at once
                 results = [p.communicate(timeout=120) + (p.returncode,) for p in procs]
                 final = json.loads(read(path))
                 removed = set()
@@ -471,12 +478,14 @@ class ConcurrentWriters(unittest.TestCase):
                         removed.add(name)
                         outcomes["done"] += 1
                     else:
-                        self.assertEqual((out, harness.status(code)), (CHANGED, 1))
-                        outcomes["refused"] += 1
+                        # Each can be overtaken by the other once, and has more attempts.
+                        self.fail("refused although only one other run wrote: %r" % out)
                 expected = set(json.loads(content)["users"]) - removed
                 self.assertEqual(set(final["users"]), expected)
                 self.assertEqual(leftovers(d), [])
-        print("racing removals: %(done)d done, %(refused)d refused" % outcomes, file=sys.stderr)
+        print("racing removals: %d done, %d refused; both running at once in %d of %d pairs"
+              % (outcomes["done"], outcomes["refused"], overlapped, self.PAIRS), file=sys.stderr)
+        self.assertGreater(overlapped, self.PAIRS // 2)
 
     @unittest.skipIf(harness.is_windows(), "a Linux writer under wine is held off by no share mode")
     def test_writer_holding_the_file_open_for_writing(self):
@@ -498,38 +507,45 @@ class ConcurrentWriters(unittest.TestCase):
             self.assertEqual(leftovers(d), [])
 
     def test_other_writer_replaces_the_file_meanwhile(self):
-        # The core service writes its own change (a new member) at a random moment while
-        # unreg runs, by replacing the file or by rewriting it in place; the change must
-        # survive whatever unreg reports. Under wine the service is a Windows program
-        # (tests/coreconf/other_writer.cpp), which meets the share modes of unreg's handles
-        # as it would on Windows and tries again while the file is held.
+        # The core service writes its own change (a new member) while unreg rewrites the file,
+        # by replacing the file or by rewriting it in place; the change must survive whatever
+        # unreg reports. The writer starts first, waits until unreg's temporary file is there
+        # (unreg is then between its read and its rename: the meeting is proven, not hoped
+        # for), waits a random moment more and writes. Under wine the service is a Windows
+        # program (tests/coreconf/other_writer.cpp), which meets the share modes of unreg's
+        # handles as it would on Windows and tries again while the file is held.
         content = accounts_document(6000)
         changed = accounts_document(6000, {"service": "restarted"})
         rng = random.Random(12)
         with harness.ScratchDir() as d:
             path = os.path.join(d, "coreconf.json")
-            write(path, content)
             write(os.path.join(d, "service.json"), changed)
-            writer_errors = []
-            start_time = time.monotonic()
-            self.assertEqual(unreg(d, "nobody")[1], 0)
-            duration = time.monotonic() - start_time
-            outcomes = {"done": 0, "refused": 0}
+            outcomes = {"done": 0, "refused": 0, "met": 0, "held": 0, "lost": 0}
             for k in range(self.PAIRS):
                 write(path, content)
                 in_place = k % 2 == 1
-
-                delay = rng.uniform(0, duration)
+                delay_ms = int(rng.uniform(0, 20))
+                report = {}
 
                 def service():
                     if harness.is_windows():
                         args = ["in-place" if in_place else "replace", harness.win_path(path),
-                                harness.win_path(os.path.join(d, "service.json")), str(int(delay * 1000))]
-                        r = harness.run("coreconf-other-writer", args, cwd=d)
-                        if r.returncode != 0:
-                            writer_errors.append(r.stderr)
+                                harness.win_path(os.path.join(d, "service.json")), str(delay_ms), "after-temp"]
+                        w = subprocess.Popen(harness.command(harness.program("coreconf-other-writer"), args), cwd=d,
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                             env=dict(os.environ, WINEDEBUG="-all"))
+                        report["ready"].set()
+                        out, err = w.communicate(timeout=120)
+                        report["status"], report["stderr"] = w.returncode, err
+                        words = dict(word.split(b"=") for word in out.split())
+                        report["met"] = words.get(b"met") == b"1"
+                        report["held"] = int(words.get(b"held", b"0"))
                         return
-                    time.sleep(delay)
+                    report["ready"].set()
+                    report["met"] = False
+                    while not report["met"] and not (proc_box and proc_box[0].poll() is not None):
+                        report["met"] = bool(leftovers(d))
+                    time.sleep(delay_ms / 1000)
                     if in_place:
                         with open(path, "r+b") as f:
                             f.write(changed)
@@ -538,15 +554,33 @@ class ConcurrentWriters(unittest.TestCase):
                         with open(path + ".svc", "wb") as f:
                             f.write(changed)
                         os.replace(path + ".svc", path)
+                    report["status"], report["held"] = 0, 0
 
+                proc_box = []
+                report["ready"] = threading.Event()
                 writer = threading.Thread(target=service)
-                proc = start(d, ["unreg", "--username", "user000001", "--file", "coreconf.json"])
                 writer.start()
+                report["ready"].wait(60)
+                if harness.is_windows():
+                    time.sleep(1)  # the writer's wine start, before it looks for the file
+                proc_box.append(start(d, ["unreg", "--username", "user000001", "--file", "coreconf.json"]))
+                proc = proc_box[0]
                 out, _ = proc.communicate(timeout=120)
-                writer.join()
-                self.assertEqual(writer_errors, [])
+                writer.join(130)
+                self.assertEqual(report.get("status"), 0, report.get("stderr"))
+                # A writer descheduled for the few milliseconds the file is there misses it: such
+                # a meeting is checked all the same, and does not count as met.
+                outcomes["met"] += report["met"]
+                outcomes["held"] += report["held"] > 0
                 final = json.loads(read(path))
-                self.assertEqual(final.get("service"), "restarted", "the other writer's change was reverted")
+                if final.get("service") != "restarted":
+                    # The one window the rewrite leaves where it cannot rename through the new
+                    # file's handle (wine; see the notes): a writer kept out by the check's
+                    # handle that gets in as that handle closes, right before the rename by
+                    # name. Any other loss is a fault.
+                    self.assertTrue(harness.is_windows() and report["held"] > 0,
+                                    "the other writer's change was reverted")
+                    outcomes["lost"] += 1
                 if proc.returncode == 0:
                     self.assertEqual(out, b"user000001 unregistered successfully\n")
                     outcomes["done"] += 1
@@ -557,7 +591,9 @@ class ConcurrentWriters(unittest.TestCase):
                     self.assertEqual(harness.status(proc.returncode), 1)
                     outcomes["refused"] += 1
                 self.assertEqual(leftovers(d), [])
-            print("other writer: %(done)d done, %(refused)d refused" % outcomes, file=sys.stderr)
+            print("other writer: %(done)d done, %(refused)d refused; %(met)d met unreg mid-run; the writer was held "
+                  "off in %(held)d, its change lost in the window in %(lost)d" % outcomes, file=sys.stderr)
+            self.assertGreater(outcomes["met"], self.PAIRS // 2)
 
 
 # A writer outside the console's lock, as the core service writes: it adds one account at
