@@ -295,7 +295,8 @@ vesk::Status FileReplacement::Open(const std::string& path) {
   for (int attempt = 0;; ++attempt) {
     m.temp = BesidePath(m.target, ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++),
                         PathStyle::kPosix);
-    m.fd.reset(::open(m.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    // Read and write: Commit takes its lease through it, and may rewrite it (see there).
+    m.fd.reset(::open(m.temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (m.fd) break;
     if (errno != EEXIST || attempt == 100) {
       const vesk::Error e = vesk::LastOsError("open", m.temp);
@@ -339,11 +340,11 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
   Impl& m = *impl_;
   if (writeFailed_) return vesk::Fail(writeError_);
   if (::fsync(m.fd.get()) != 0) return vesk::Fail(vesk::LastOsError("sync", m.path));
-  if (auto closed = m.fd.Close(m.path); !closed) return closed;
 
   // Closing it also ends the lock.
   const vesk::ScopedFd dir(::open(DirectoryOf(m.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!expected) {
+    if (auto closed = m.fd.Close(m.path); !closed) return closed;
     if (::rename(m.temp.c_str(), m.target.c_str()) != 0) return vesk::Fail(vesk::LastOsError("rename", m.path));
     m.committed = true;
     SyncDirectory(dir.get());
@@ -358,8 +359,9 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
   // Everything is decided before the new file goes in. The new file is watched by a write
   // lease: while it is whole, no one else has opened it, so no one can have read the
   // document or written into it, and it may be taken back.
-  const vesk::ScopedFd ours(OpenUnblocked(m.temp, O_RDONLY, start));
-  if (!ours) return vesk::Fail(vesk::LastOsError("open", m.temp));
+  // (Through the descriptor it was written with: a second open of it would count as
+  // another opener, and its own write could not be made without breaking the lease.)
+  const vesk::ScopedFd ours(std::move(m.fd));
   struct stat ourSt;
   if (::fstat(ours.get(), &ourSt) != 0) return vesk::Fail(vesk::LastOsError("stat", m.temp));
   const bool oursWatched = TakeLease(ours.get(), F_WRLCK) == Lease::kHeld;
@@ -400,18 +402,44 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
     return {};
   }
   // Not the file that was checked: it goes back, exactly it, while nobody can have seen
-  // the new document; and the temporary name is removed only while it holds ours.
+  // the new document, or while those who found it only wait to read it (see below); and the
+  // temporary name is removed only while it holds ours. One who opened it for writing
+  // would write into it: it stays.
   m.committed = true;
-  if (oursWatched && LeaseWhole(ours.get(), F_WRLCK) &&
+  if (oursWatched && ::fcntl(ours.get(), F_GETLEASE) != F_UNLCK &&
       ::renameat2(AT_FDCWD, m.temp.c_str(), AT_FDCWD, m.target.c_str(), RENAME_EXCHANGE) == 0) {
+    // An open that found the new document at the path just before it went back reaches
+    // the lease a moment later (the path was looked up first): that moment passes before
+    // the lease is looked at again. Seen after all, the new document goes back to the path
+    // (the opener reads it, and builds on it), and what it displaced is kept aside.
+    vesk::SleepMilliseconds(kPause);
     struct stat back;
-    if (StatAt(m.temp, back) && back.st_dev == ourSt.st_dev && back.st_ino == ourSt.st_ino) {
+    const bool backIsOurs = StatAt(m.temp, back) && back.st_dev == ourSt.st_dev && back.st_ino == ourSt.st_ino;
+    if (backIsOurs && LeaseWhole(ours.get(), F_WRLCK)) {
       ::unlink(m.temp.c_str());
       SyncDirectory(dir.get());
       return vesk::Fail(changed);
     }
-    // Yet another file came to the path meanwhile (and went back under the temporary name):
-    // it is the latest, and goes to the path again.
+    // Someone opened it for reading while it was at the path, and waits for the lease: what
+    // it will read is made what the path holds again (the document it would have read had
+    // it come a moment later), so that nothing it builds on misses a change.
+    if (backIsOurs && gotDisplaced && ::fcntl(ours.get(), F_GETLEASE) == F_RDLCK) {
+      const vesk::ScopedFd now(OpenUnblocked(m.target, O_RDONLY, start));
+      struct stat nowSt;
+      if (now && ::fstat(now.get(), &nowSt) == 0 && nowSt.st_dev == displaced.st_dev &&
+          nowSt.st_ino == displaced.st_ino) {
+        auto bytes = ReadAll(now.get(), static_cast<size_t>(nowSt.st_size) + 1, m.path);
+        if (bytes && ::ftruncate(ours.get(), 0) == 0 &&
+            ::lseek(ours.get(), 0, SEEK_SET) == 0 && vesk::WriteAll(ours.get(), bytes->data(), bytes->size()) &&
+            ::fsync(ours.get()) == 0) {
+          ::unlink(m.temp.c_str());
+          SyncDirectory(dir.get());
+          return vesk::Fail(changed);
+        }
+      }
+    }
+    // Seen, or yet another file came to the path meanwhile (and went back under the
+    // temporary name, the latest document): to the path again.
     if (::renameat2(AT_FDCWD, m.temp.c_str(), AT_FDCWD, m.target.c_str(), RENAME_EXCHANGE) != 0)
       return vesk::Fail(vesk::LastOsError("rename", m.path));
   }
