@@ -26,6 +26,7 @@ struct Error {
     kStopped,  // the extractor: a worker stopped because the run stopped; never reported
     kChanged,  // the console's rewrite: the file changed since it was read; read it again
     kLocked,   // the console's rewrite: another writer held the lock past the wait
+    kKeptAside,  // the console's rewrite: a document it displaced is kept under another name
   };
 
   std::string message;

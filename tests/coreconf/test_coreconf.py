@@ -402,7 +402,9 @@ class SafeRewrite(unittest.TestCase):
             del users["user000000"]
             current = read(path)
             outcomes = {"old": 0, "new": 0}
-            for k in range(1, 16 if harness.is_windows() else 31):
+            overlapped = 0
+            meetings = range(1, 16 if harness.is_windows() else 31)
+            for k in meetings:
                 name = "user%06d" % k
                 del users[name]
                 expected_new = json.dumps({"port": 8443, "users": users}, sort_keys=True,
@@ -410,7 +412,8 @@ class SafeRewrite(unittest.TestCase):
                 p = subprocess.Popen(harness.command(harness.program(PROGRAM),
                                                      ["unreg", "--username", name, "--file", "coreconf.json"]),
                                      cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(rng.uniform(0, duration * 1.2))
+                time.sleep(rng.uniform(0, duration * 0.9))
+                overlapped += p.poll() is None  # the kill met the run mid-way
                 p.send_signal(signal.SIGKILL)
                 p.wait()
                 now = read(path)
@@ -426,7 +429,9 @@ class SafeRewrite(unittest.TestCase):
                 current = now
                 for n in leftovers(d):  # a killed writer may leave its temporary file
                     os.remove(os.path.join(d, n))
-            print("killed writer: old %(old)d, new %(new)d" % outcomes, file=sys.stderr)
+            print("killed writer: old %d, new %d; %d of %d kills met a running unreg"
+                  % (outcomes["old"], outcomes["new"], overlapped, len(meetings)), file=sys.stderr)
+            self.assertGreater(overlapped, len(meetings) // 2)
 
 
 def accounts_document(count, extra=None):
@@ -455,12 +460,14 @@ class ConcurrentWriters(unittest.TestCase):
         # Two runs started at once on the same file, each removing another account.
         content = accounts_document(3000)
         outcomes = {"done": 0, "refused": 0}
+        overlapped = 0
         with harness.ScratchDir() as d:
             path = os.path.join(d, "coreconf.json")
             for k in range(self.PAIRS):
                 write(path, content)
                 names = ["user%06d" % (2 * k), "user%06d" % (2 * k + 1)]
                 procs = [start(d, ["unreg", "--username", n, "--file", "coreconf.json"]) for n in names]
+                overlapped += all(p.poll() is None for p in procs)  # both running at once
                 results = [p.communicate(timeout=120) + (p.returncode,) for p in procs]
                 final = json.loads(read(path))
                 removed = set()
@@ -471,12 +478,14 @@ class ConcurrentWriters(unittest.TestCase):
                         removed.add(name)
                         outcomes["done"] += 1
                     else:
-                        self.assertEqual((out, harness.status(code)), (CHANGED, 1))
-                        outcomes["refused"] += 1
+                        # Each can be overtaken by the other once, and has more attempts.
+                        self.fail("refused although only one other run wrote: %r" % out)
                 expected = set(json.loads(content)["users"]) - removed
                 self.assertEqual(set(final["users"]), expected)
                 self.assertEqual(leftovers(d), [])
-        print("racing removals: %(done)d done, %(refused)d refused" % outcomes, file=sys.stderr)
+        print("racing removals: %d done, %d refused; both running at once in %d of %d pairs"
+              % (outcomes["done"], outcomes["refused"], overlapped, self.PAIRS), file=sys.stderr)
+        self.assertGreater(overlapped, self.PAIRS // 2)
 
     @unittest.skipIf(harness.is_windows(), "a Linux writer under wine is held off by no share mode")
     def test_writer_holding_the_file_open_for_writing(self):
@@ -498,38 +507,45 @@ class ConcurrentWriters(unittest.TestCase):
             self.assertEqual(leftovers(d), [])
 
     def test_other_writer_replaces_the_file_meanwhile(self):
-        # The core service writes its own change (a new member) at a random moment while
-        # unreg runs, by replacing the file or by rewriting it in place; the change must
-        # survive whatever unreg reports. Under wine the service is a Windows program
-        # (tests/coreconf/other_writer.cpp), which meets the share modes of unreg's handles
-        # as it would on Windows and tries again while the file is held.
+        # The core service writes its own change (a new member) while unreg rewrites the file,
+        # by replacing the file or by rewriting it in place; the change must survive whatever
+        # unreg reports. The writer starts first, waits until unreg's temporary file is there
+        # (unreg is then between its read and its rename: the meeting is proven, not hoped
+        # for), waits a random moment more and writes. Under wine the service is a Windows
+        # program (tests/coreconf/other_writer.cpp), which meets the share modes of unreg's
+        # handles as it would on Windows and tries again while the file is held.
         content = accounts_document(6000)
         changed = accounts_document(6000, {"service": "restarted"})
         rng = random.Random(12)
         with harness.ScratchDir() as d:
             path = os.path.join(d, "coreconf.json")
-            write(path, content)
             write(os.path.join(d, "service.json"), changed)
-            writer_errors = []
-            start_time = time.monotonic()
-            self.assertEqual(unreg(d, "nobody")[1], 0)
-            duration = time.monotonic() - start_time
-            outcomes = {"done": 0, "refused": 0}
+            outcomes = {"done": 0, "refused": 0, "met": 0, "held": 0, "lost": 0}
             for k in range(self.PAIRS):
                 write(path, content)
                 in_place = k % 2 == 1
-
-                delay = rng.uniform(0, duration)
+                delay_ms = int(rng.uniform(0, 20))
+                report = {}
 
                 def service():
                     if harness.is_windows():
                         args = ["in-place" if in_place else "replace", harness.win_path(path),
-                                harness.win_path(os.path.join(d, "service.json")), str(int(delay * 1000))]
-                        r = harness.run("coreconf-other-writer", args, cwd=d)
-                        if r.returncode != 0:
-                            writer_errors.append(r.stderr)
+                                harness.win_path(os.path.join(d, "service.json")), str(delay_ms), "after-temp"]
+                        w = subprocess.Popen(harness.command(harness.program("coreconf-other-writer"), args), cwd=d,
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                             env=dict(os.environ, WINEDEBUG="-all"))
+                        report["ready"].set()
+                        out, err = w.communicate(timeout=120)
+                        report["status"], report["stderr"] = w.returncode, err
+                        words = dict(word.split(b"=") for word in out.split())
+                        report["met"] = words.get(b"met") == b"1"
+                        report["held"] = int(words.get(b"held", b"0"))
                         return
-                    time.sleep(delay)
+                    report["ready"].set()
+                    report["met"] = False
+                    while not report["met"] and not (proc_box and proc_box[0].poll() is not None):
+                        report["met"] = bool(leftovers(d))
+                    time.sleep(delay_ms / 1000)
                     if in_place:
                         with open(path, "r+b") as f:
                             f.write(changed)
@@ -538,15 +554,33 @@ class ConcurrentWriters(unittest.TestCase):
                         with open(path + ".svc", "wb") as f:
                             f.write(changed)
                         os.replace(path + ".svc", path)
+                    report["status"], report["held"] = 0, 0
 
+                proc_box = []
+                report["ready"] = threading.Event()
                 writer = threading.Thread(target=service)
-                proc = start(d, ["unreg", "--username", "user000001", "--file", "coreconf.json"])
                 writer.start()
+                report["ready"].wait(60)
+                if harness.is_windows():
+                    time.sleep(1)  # the writer's wine start, before it looks for the file
+                proc_box.append(start(d, ["unreg", "--username", "user000001", "--file", "coreconf.json"]))
+                proc = proc_box[0]
                 out, _ = proc.communicate(timeout=120)
-                writer.join()
-                self.assertEqual(writer_errors, [])
+                writer.join(130)
+                self.assertEqual(report.get("status"), 0, report.get("stderr"))
+                # A writer descheduled for the few milliseconds the file is there misses it: such
+                # a meeting is checked all the same, and does not count as met.
+                outcomes["met"] += report["met"]
+                outcomes["held"] += report["held"] > 0
                 final = json.loads(read(path))
-                self.assertEqual(final.get("service"), "restarted", "the other writer's change was reverted")
+                if final.get("service") != "restarted":
+                    # The one window the rewrite leaves where it cannot rename through the new
+                    # file's handle (wine; see the notes): a writer kept out by the check's
+                    # handle that gets in as that handle closes, right before the rename by
+                    # name. Any other loss is a fault.
+                    self.assertTrue(harness.is_windows() and report["held"] > 0,
+                                    "the other writer's change was reverted")
+                    outcomes["lost"] += 1
                 if proc.returncode == 0:
                     self.assertEqual(out, b"user000001 unregistered successfully\n")
                     outcomes["done"] += 1
@@ -557,7 +591,9 @@ class ConcurrentWriters(unittest.TestCase):
                     self.assertEqual(harness.status(proc.returncode), 1)
                     outcomes["refused"] += 1
                 self.assertEqual(leftovers(d), [])
-            print("other writer: %(done)d done, %(refused)d refused" % outcomes, file=sys.stderr)
+            print("other writer: %(done)d done, %(refused)d refused; %(met)d met unreg mid-run; the writer was held "
+                  "off in %(held)d, its change lost in the window in %(lost)d" % outcomes, file=sys.stderr)
+            self.assertGreater(outcomes["met"], self.PAIRS // 2)
 
 
 @unittest.skipIf(harness.is_windows(), "an address-space limit on a Linux process")
@@ -723,41 +759,46 @@ class KeptMetadata(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to run as another user")
     def test_writer_that_is_not_root(self):
-        # The service account owns the file (uid and group 5678); the writer, uid 1234,
-        # reaches it as a member of the group, or through an ACL entry of its own. The owner
-        # cannot be kept; the group can when the writer is a member, and otherwise the
-        # writer's group gets none of the old group's permissions.
-        writer, service = 1234, 5678
-        by_acl = acl(("user_obj", 6, None), ("user", 6, writer), ("group_obj", 4, None), ("mask", 6, None),
+        # A writer that is not root cannot give a new file another owner, nor a group it is
+        # not a member of: where the file's owner or group differ from what it can give, the
+        # rewrite is refused, the file unchanged; otherwise owner and group are kept.
+        writer, service = 4321, 1234
+        by_acl = acl(("user_obj", 6, None), ("user", 6, writer), ("group_obj", 0, None), ("mask", 6, None),
                      ("other", 0, None))
-        without_group = acl(("user_obj", 6, None), ("user", 6, writer), ("group_obj", 0, None), ("mask", 6, None),
-                            ("other", 0, None))
-        # (mode, ACL, the writer's groups, expected group, mode, ACL)
+
+        def refused(uid, gid):
+            return (b"chown coreconf.json: Operation not permitted (the file belongs to %d:%d, which a rewrite by "
+                    b"user %d cannot keep)\n" % (uid, gid, writer), 1, b"")
+
+        done = (b"alice unregistered successfully\n", 0, b"")
+        # (owner, group, mode, ACL, the writer's groups, outcome)
         cases = [
-            (0o660, None, [service], service, 0o660, None),
-            (0o2660, None, [service], service, 0o2660, None),
-            (0o666, None, [], writer, 0o606, None),
-            (0o640, by_acl, [], writer, 0o660, without_group),
+            (service, service, 0o600, by_acl, [], refused(service, service)),  # the service's own file
+            (service, service, 0o660, None, [service], refused(service, service)),
+            (writer, service, 0o640, None, [], refused(writer, service)),  # a group it is not in
+            (writer, service, 0o2660, None, [service], done),
+            (writer, writer, 0o600, None, [], done),
         ]
-        for mode, file_acl, groups, want_gid, want_mode, want_acl in cases:
-            with self.subTest(mode=oct(mode), acl=file_acl is not None, groups=groups), harness.ScratchDir() as d:
+        for uid, gid, mode, file_acl, groups, outcome in cases:
+            with self.subTest(owner=(uid, gid), mode=oct(mode), acl=file_acl is not None, groups=groups), \
+                    harness.ScratchDir() as d:
                 os.chmod(d, 0o777)
                 path = os.path.join(d, "coreconf.json")
                 write(path, self.DOC)
-                os.chown(path, service, service)
+                os.chown(path, uid, gid)
                 os.chmod(path, mode)
                 if file_acl:
                     os.setxattr(path, "system.posix_acl_access", file_acl)
                 os.setxattr(path, "user.tag", b"service")
-                out, code, err = as_user(writer, groups, ["unreg", "--username", "alice", "--file", "coreconf.json"], d)
-                self.assertEqual((out, code, err), (b"alice unregistered successfully\n", 0, b""))
+                before, meta = attributes(path), os.stat(path)
+                out = as_user(writer, groups, ["unreg", "--username", "alice", "--file", "coreconf.json"], d)
+                self.assertEqual(out, outcome)
                 st = os.stat(path)
-                self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (writer, want_gid, want_mode))
-                want = {"user.tag": b"service"}
-                if want_acl:
-                    want["system.posix_acl_access"] = want_acl
-                self.assertEqual(attributes(path), want)
-                self.assertEqual(read(path), self.AFTER)
+                self.assertEqual((st.st_uid, st.st_gid, st.st_mode), (uid, gid, meta.st_mode))
+                self.assertEqual(attributes(path), before)
+                self.assertEqual(read(path), self.AFTER if outcome == done else self.DOC)
+                if outcome != done:
+                    self.assertEqual(st.st_ino, meta.st_ino)
                 self.assertEqual(leftovers(d), [])
 
 

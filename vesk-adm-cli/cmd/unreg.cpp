@@ -36,7 +36,8 @@ void unregUser() {
     if (st) break;
     const vesk::Error::Kind kind = st.error().kind;
     if (kind == vesk::Error::Kind::kChanged && attempt < coreconf::kRewriteAttempts) continue;
-    const bool ours = kind == vesk::Error::Kind::kChanged || kind == vesk::Error::Kind::kLocked;
+    const bool ours = kind == vesk::Error::Kind::kChanged || kind == vesk::Error::Kind::kLocked ||
+                      kind == vesk::Error::Kind::kKeptAside;
     const std::string prefix = ours ? "coreconf error: " : "";
     vesk::WriteStdout(prefix + st.error().message + "\n");
     vesk::ExitNow(1);

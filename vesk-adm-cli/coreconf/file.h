@@ -11,12 +11,19 @@
 
 namespace coreconf {
 
-// Which file a path led to when it was read: the file system's identity of the file
-// (device and inode; volume serial and file index) and its size.
+// Which file a path led to when it was read, and in which state: the file system's identity
+// of the file (device and inode; volume serial and the 128-bit file ID), its size and its
+// change stamps (modification and status change times in nanoseconds on Linux; last write
+// and change times on Windows). hasId is false where the volume gives no stable identity
+// (then nothing is decided by identity; the size, the stamps and the bytes decide).
 struct FileStamp {
   uint64_t volume = 0;
   uint64_t id = 0;
+  uint64_t idHigh = 0;
+  bool hasId = false;
   uint64_t size = 0;
+  int64_t modified = 0;
+  int64_t changed = 0;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
@@ -46,27 +53,32 @@ extern uint64_t (*MonotonicMs)();
 
 // Replaces a file's content so that, whatever happens meanwhile (a crash, a full disk),
 // the file holds either its old bytes or all the new ones:
-//   Open    opens the file for writing without truncating it (created 0644 when missing;
-//           an unwritable file fails here with "open <path>: <reason>" and is not changed),
-//           notes its permissions and creates a temporary file beside it that has them;
+//   Open    opens the file (created 0644 when missing; an unwritable file fails here with
+//           "open <path>: <reason>" and is not changed), notes its owner and permissions
+//           and creates a temporary file beside it that has them;
 //   Write   appends to the temporary file;
 //   Commit  flushes it to disk and renames it over the file (a symbolic link is followed:
 //           the file it names is replaced).
 // A replacement that is dropped without Commit removes its temporary file.
 //
 // Commit with an Expected replaces the file only while the path still leads to the file
-// that was read, holding the same bytes; otherwise it changes nothing and fails with an
-// error of kind vesk::Error::Kind::kChanged. Other instances of this program wait for
-// each other around that check and the rename (a lock on the directory on Linux, a lock
-// file that vanishes with its handle on Windows; see kLockWait), so the check cannot go
-// stale in between for them. A writer that does not take part is caught by the check: on
-// Linux the new file is swapped in atomically first and the file it displaced is the one
-// checked (and swapped back when it is not the one read, or when someone holds it open for
-// writing, where a read lease can tell); on Windows the file is checked
-// while no one may write it and, still so, replaced by a rename through the new file's
-// handle that may replace an open file (Windows 10 1607 and later, on NTFS); where that
-// rename is not offered, the check's handle is closed and the file renamed over by name
-// right after, which leaves a writer that comes in between those two calls unseen.
+// that was read, in the state it was read in (stamps) and holding the same bytes;
+// otherwise it changes nothing and fails with an error of kind vesk::Error::Kind::kChanged.
+// Other instances of this program wait for each other around that check and the rename (a
+// lock on the directory on Linux, a lock file that vanishes with its handle on Windows; see
+// kLockWait), so the check cannot go stale in between for them. A writer that does not
+// take part is checked for before the new file goes in. On Linux the old file is held
+// still by a read lease (an opener for writing waits), the new file is swapped in
+// atomically, and what the swap displaced is checked by identity; where it is not the
+// checked file, the swap is undone only while a write lease on the new file shows that
+// nobody has opened it, and a name is removed only when it holds our own file; where
+// neither can be done, nothing is deleted and the error (kind kKeptAside) names the
+// temporary name that keeps the displaced document. A writer that cannot give the new file
+// the old owner and group is refused at Open. On Windows the file is checked while no one
+// may write it and, still so, replaced by a rename through the new file's handle that may
+// replace an open file (Windows 10 1607 and later, on NTFS); where that rename is not
+// offered, the check's handle is closed and the file renamed over by name right after,
+// which leaves a writer that comes in between those two calls unseen.
 class FileReplacement {
  public:
   FileReplacement();

@@ -57,14 +57,35 @@ using detail::SysPath;
 
 constexpr vesk::Error::Kind kChanged = vesk::Error::Kind::kChanged;
 
+// File systems whose file IDs are not stable: FAT's "can change over time".
+bool StableIds(HANDLE h) {
+  wchar_t fs[MAX_PATH + 1] = {};
+  if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, nullptr, fs, MAX_PATH + 1)) return true;
+  const std::wstring name(fs);
+  return name != L"FAT" && name != L"FAT32" && name != L"exFAT";
+}
+
 FileStamp StampOf(HANDLE h) {
   FileStamp s;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileInformationByHandle(h, &info)) {
-    s.volume = info.dwVolumeSerialNumber;
-    s.id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    s.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  // The 128-bit ID (the 64-bit index of the older call is not unique on every volume);
+  // none where the volume cannot give a stable one.
+  FILE_ID_INFO id{};
+  if (GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id) && StableIds(h)) {
+    uint64_t half[2];
+    static_assert(sizeof half == sizeof id.FileId.Identifier);
+    std::memcpy(half, id.FileId.Identifier, sizeof half);
+    s.volume = id.VolumeSerialNumber;
+    s.id = half[0];
+    s.idHigh = half[1];
+    s.hasId = (half[0] | half[1]) != 0;
   }
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    s.modified = basic.LastWriteTime.QuadPart;
+    s.changed = basic.ChangeTime.QuadPart;
+  }
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(h, &size)) s.size = static_cast<uint64_t>(size.QuadPart);
   return s;
 }
 
@@ -75,6 +96,8 @@ vesk::Result<std::string> ReadWholeFile(const std::string& path, FileStamp* stam
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return vesk::Fail(vesk::LastOsError("open", path));
+  // Taken before reading: a change made meanwhile leaves it stale, and the rewrite refused.
+  const FileStamp before = stamp ? StampOf(h.get()) : FileStamp{};
   LARGE_INTEGER size{};
   std::string data;
   if (GetFileSizeEx(h.get(), &size) && size.QuadPart > 0 && static_cast<unsigned long long>(size.QuadPart) < SIZE_MAX)
@@ -91,7 +114,7 @@ vesk::Result<std::string> ReadWholeFile(const std::string& path, FileStamp* stam
     len += n;
   }
   if (stamp) {
-    *stamp = StampOf(h.get());
+    *stamp = before;
     stamp->size = len;
   }
   data.resize(len);
@@ -105,6 +128,8 @@ namespace {
 bool Matches(HANDLE h, const Expected& e) {
   const FileStamp now = StampOf(h);
   if (!(now == e.stamp) || e.bytes.size() != e.stamp.size) return false;
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN)) return false;
   const DWORD kPiece = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[kPiece]);
   uint64_t at = 0;
@@ -119,19 +144,29 @@ bool Matches(HANDLE h, const Expected& e) {
 
 // A lock that other instances of this program honour: a file beside the coreconf that
 // only one process at a time can hold open, and that vanishes when its handle closes
-// (also when the process dies). False when another holder keeps it past kLockWait.
-bool TakeLock(const std::string& name, ScopedHandle& lock) {
+// (also when the process dies). Only a sharing violation means another instance holds it
+// (waited for up to kLockWait: kLocked after that). Access denied is also what the lock
+// file gives while its last holder's handle is being closed (delete pending), for a moment:
+// waited for a short while. Anything else, or a denial that stays (a lock file left
+// read-only, or a directory in its place, or one the account may not open), fails at once
+// with "open <lock path>: <reason>".
+constexpr uint64_t kDeletePendingWait = 500;
+
+vesk::Status TakeLock(const std::string& name, ScopedHandle& lock, const std::string& path) {
   const std::wstring wname = SysPath(name);
   const uint64_t start = detail::MonotonicMs();
   for (;;) {
     lock.reset(CreateFileW(wname.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-    if (lock) return true;
+    if (lock) return {};
     const DWORD err = GetLastError();
-    // Held by another instance (or being deleted by it): wait. Anything else (an
-    // unwritable directory) leaves the check alone to do the work.
-    if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) return true;
-    if (detail::MonotonicMs() - start >= kLockWait) return false;
+    const uint64_t waited = detail::MonotonicMs() - start;
+    if (err == ERROR_SHARING_VIOLATION) {
+      if (waited >= kLockWait)
+        return vesk::Fail(vesk::Error{path + " is locked by another writer", 0, vesk::Error::Kind::kLocked});
+    } else if (err != ERROR_ACCESS_DENIED || waited >= kDeletePendingWait) {
+      return vesk::Fail(vesk::OsError("open", name, static_cast<int>(err)));
+    }
     vesk::SleepMilliseconds(kPause);
   }
 }
@@ -229,6 +264,25 @@ DWORD RenameOverByHandleOfFile(HANDLE file, HANDLE directory, const std::wstring
 DWORD (*RenameOverByHandle)(HANDLE file, HANDLE directory, const std::wstring& name,
                             DWORD flags) = RenameOverByHandleOfFile;
 
+// The file name a path leads to as the system resolves it: the last component of its full
+// path, which the system's path rules give without trailing dots and blanks ("coreconf."
+// is the file coreconf). A rename relative to a directory's handle takes its name
+// literally, so it must be given this one. The path's own last component where the system
+// makes no full path of it.
+std::wstring ResolvedName(const std::string& path) {
+  const std::wstring w = Wide(path);
+  const std::wstring literal = Wide(std::string_view(path).substr(FileNameStart(path, PathStyle::kWindows)));
+  // The \\?\ form is taken literally by the system too.
+  if (w.rfind(L"\\\\?\\", 0) == 0) return literal;
+  const DWORD need = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return literal;
+  std::wstring full(need, L'\0');
+  wchar_t* part = nullptr;
+  const DWORD n = GetFullPathNameW(w.c_str(), need, full.data(), &part);
+  if (n == 0 || n >= need || part == nullptr || *part == L'\0') return literal;
+  return std::wstring(part);
+}
+
 }  // namespace detail
 
 struct FileReplacement::Impl {
@@ -237,14 +291,42 @@ struct FileReplacement::Impl {
   std::string temp;
   std::wstring wpath, wtarget, wtemp;  // the three in the system's form (SysPath)
   ScopedHandle h;  // the temporary file, open until it is renamed (or given up)
+  FileStamp ours;  // the temporary file's identity, as created
   bool committed = false;
 };
 
 FileReplacement::FileReplacement() : impl_(std::make_unique<Impl>()) {}
 
+namespace {
+
+// Deletes the file the handle is open to (it needs DELETE access), whatever its name.
+void DeleteByHandle(HANDLE h) {
+  FILE_DISPOSITION_INFO del{};
+  del.DeleteFile = TRUE;
+  SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof del);
+}
+
+}  // namespace
+
 FileReplacement::~FileReplacement() {
-  impl_->h.reset();  // closed first: the temporary file cannot be removed while it is open
-  if (!impl_->temp.empty() && !impl_->committed) DeleteFileW(impl_->wtemp.c_str());
+  Impl& m = *impl_;
+  if (m.temp.empty() || m.committed) return;
+  // The temporary file is removed through a handle to it: its own while still open, or
+  // else one opened by its name and checked to lead to it (never another's file that came
+  // to that name).
+  if (!m.h) {
+    m.h.reset(CreateFileW(m.wtemp.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!m.h) return;
+    const FileStamp now = StampOf(m.h.get());
+    const bool same = m.ours.hasId ? now.hasId && now.volume == m.ours.volume && now.id == m.ours.id &&
+                                         now.idHigh == m.ours.idHigh
+                                   : now == m.ours;
+    if (!same) return;
+  }
+  DeleteByHandle(m.h.get());
+  m.h.reset();
 }
 
 vesk::Status FileReplacement::Open(const std::string& path) {
@@ -275,6 +357,13 @@ vesk::Status FileReplacement::Open(const std::string& path) {
     const std::wstring final = vesk::FinalPathOf(f.get());
     if (!final.empty()) m.target = ReachablePath(vesk::Narrow(final), ProcessRedirection());
   }
+  // Named as the system resolved it (no trailing dots or blanks), so that the temporary
+  // file, the lock and the rename by handle derive from the one name every spelling shares.
+  {
+    const size_t base = FileNameStart(m.target, PathStyle::kWindows);
+    const std::string resolved = vesk::Narrow(detail::ResolvedName(m.target));
+    if (!resolved.empty()) m.target = m.target.substr(0, base) + resolved;
+  }
   m.wtarget = SysPath(m.target);
 
   // What the new file takes over: the attributes (the read-only one cannot be set here,
@@ -292,8 +381,10 @@ vesk::Status FileReplacement::Open(const std::string& path) {
                         ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++),
                         PathStyle::kWindows);
     m.wtemp = SysPath(m.temp);
-    // DELETE: the handle renames the file over the old one (Commit).
-    m.h.reset(CreateFileW(m.wtemp.c_str(), GENERIC_WRITE | WRITE_DAC | DELETE, 0, nullptr, CREATE_NEW, attrs,
+    // DELETE: the handle renames the file over the old one (Commit), or removes it.
+    // FILE_READ_ATTRIBUTES: its identity is read through it.
+    m.h.reset(CreateFileW(m.wtemp.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | WRITE_DAC | DELETE, 0, nullptr,
+                          CREATE_NEW, attrs,
                           nullptr));
     if (m.h) break;
     const DWORD err = GetLastError();
@@ -303,6 +394,7 @@ vesk::Status FileReplacement::Open(const std::string& path) {
       return vesk::Fail(vesk::OsError("open", t, static_cast<int>(err)));
     }
   }
+  m.ours = StampOf(m.h.get());
   // A new file that kept the directory's inherited access list could show the document to
   // users the old one was hidden from: failing to copy the list fails the rewrite (the
   // destructor removes the temporary file).
@@ -334,8 +426,10 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
   if (writeFailed_) return vesk::Fail(writeError_);
   if (!FlushFileBuffers(m.h.get())) return vesk::Fail(vesk::LastOsError("sync", m.path));
   ScopedHandle lock;
-  if (expected && !TakeLock(BesidePath(m.target, ".lock", PathStyle::kWindows), lock))
-    return vesk::Fail(vesk::Error{m.path + " is locked by another writer", 0, vesk::Error::Kind::kLocked});
+  if (expected) {
+    if (auto locked = TakeLock(BesidePath(m.target, ".lock", PathStyle::kWindows), lock, m.path); !locked)
+      return locked;
+  }
   const std::wstring &wpath = m.wpath, &wtemp = m.wtemp, &wtarget = m.wtarget;
   // The new file goes in by a rename through its own handle that replaces the old file
   // even while handles to it are open (the checking one among them), so no writer can
@@ -344,7 +438,7 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
   // is closed and the file renamed by name right after.
   const size_t base = FileNameStart(m.target, PathStyle::kWindows);
   const ScopedHandle dir = OpenDirectory(m.target.substr(0, base));
-  const std::wstring name = Wide(std::string_view(m.target).substr(base));
+  const std::wstring name = detail::ResolvedName(m.target);
   bool byHandle = static_cast<bool>(dir);
   // Handles other programs (or instances) hold for a moment keep the file from being
   // opened for the check or from being replaced: wait for them a little.
@@ -377,6 +471,7 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
     }
     // By name: the new file is closed, then the check's handle (a file open by anyone
     // cannot be replaced by name), and the rename follows at once.
+    if (m.h) m.ours = StampOf(m.h.get());  // as written: what a later removal checks for
     if (m.h && !m.h.close()) return vesk::Fail(vesk::LastOsError("close", m.path));
     f.reset();
     if (MoveFileExW(wtemp.c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;

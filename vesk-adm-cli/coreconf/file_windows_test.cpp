@@ -212,6 +212,143 @@ TEST(FileReplacementWindows, RenamesThroughTheNewFilesHandleWhileWritersAreKeptO
   fs::remove_all(dir);
 }
 
+// The rename by handle takes its name literally; the name the system resolved from the
+// caller's path is the one it must get (trailing dots and blanks trimmed), or the new
+// document would go to a new file beside the real one.
+TEST(FileReplacementWindows, RenameByHandleGetsTheResolvedName) {
+  const fs::path dir = fs::temp_directory_path() / ("vesk-name-" + std::to_string(GetCurrentProcessId()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "coreconf";
+  RenameFake::target = file;
+  RenameFake::other = dir / "other";
+  auto* const real = detail::RenameOverByHandle;
+  detail::RenameOverByHandle = RenameFake::Rename;
+  for (const char* typed : {"coreconf.", "coreconf ", "coreconf. .", "coreconf"}) {
+    SCOPED_TRACE(typed);
+    { std::ofstream(file, std::ios::binary) << "{\"users\":{\"a\":{}}}"; }
+    RenameFake::answers = {ERROR_NOT_SUPPORTED};  // then by name, which the system resolves
+    RenameFake::calls.clear();
+    ASSERT_TRUE(RewriteIfUnchanged(dir.string() + "\\" + typed, "{}"));
+    ASSERT_EQ(RenameFake::calls.size(), 1u);
+    EXPECT_EQ(RenameFake::calls[0].name, L"coreconf");
+    EXPECT_EQ(ReadBytes(file), "{}");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"coreconf"});
+  }
+  detail::RenameOverByHandle = real;
+  fs::remove_all(dir);
+}
+
+// Only a sharing violation means another instance holds the lock; a lock file that cannot
+// be opened for another reason (a directory in its place, a read-only file left behind)
+// fails the rewrite at once with the system's reason, not after the wait as "locked".
+TEST(FileReplacementWindows, LockThatCannotBeOpenedFailsAtOnce) {
+  const fs::path dir = fs::temp_directory_path() / ("vesk-badlock-" + std::to_string(GetCurrentProcessId()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "coreconf";
+  const fs::path lock = dir / ".coreconf.lock";
+  const std::string doc = "{\"users\":{\"a\":{}}}";
+  static uint64_t now;
+  auto* const real = detail::MonotonicMs;
+  detail::MonotonicMs = [] { return now += 100; };
+  // (A read-only lock file is refused the same way on Windows; wine run as root opens it.)
+  {
+    { std::ofstream(file, std::ios::binary) << doc; }
+    fs::create_directory(lock);
+    now = 0;
+    const auto st = RewriteIfUnchanged(file, "{}");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind, vesk::Error::Kind::kFailure);
+    EXPECT_EQ(st.error().message.rfind("open " + lock.string() + ": ", 0), 0u) << st.error().message;
+    EXPECT_LT(now, 5000u);  // no wait beyond the moment a pending delete lasts
+    EXPECT_EQ(ReadBytes(file), doc);
+    fs::remove(lock);
+  }
+  detail::MonotonicMs = real;
+  fs::remove_all(dir);
+}
+
+// Identity is the volume's serial and the file's 128-bit ID: the same file read twice has
+// the same one, another file another, and a stamp that differs in the upper half of the
+// ID is another file to the check.
+TEST(FileReplacementWindows, IdentityIsTheWholeFileId) {
+  const fs::path dir = fs::temp_directory_path() / ("vesk-id-" + std::to_string(GetCurrentProcessId()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "coreconf", other = dir / "other";
+  { std::ofstream(file, std::ios::binary) << "{\"users\":{}}"; }
+  { std::ofstream(other, std::ios::binary) << "{\"users\":{}}"; }
+  FileStamp a, b, c;
+  ASSERT_TRUE(ReadWholeFile(file.string(), &a));
+  ASSERT_TRUE(ReadWholeFile(file.string(), &b));
+  ASSERT_TRUE(ReadWholeFile(other.string(), &c));
+  ASSERT_TRUE(a.hasId);
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE(a.volume == c.volume && a.id == c.id && a.idHigh == c.idHigh);
+  FileStamp wrong = a;
+  wrong.idHigh ^= 1;
+  const std::string content = "{\"users\":{}}";
+  {
+    FileReplacement r;
+    ASSERT_TRUE(r.Open(file.string()));
+    ASSERT_TRUE(r.Write("{}"));
+    const Expected expected{wrong, content};
+    const auto st = r.Commit(&expected);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind, vesk::Error::Kind::kChanged);
+  }
+  EXPECT_EQ(ReadBytes(file), content);
+  fs::remove_all(dir);
+}
+
+// A rewrite that gives up removes its temporary file only while the name still leads to
+// it: another file put under that name meanwhile stays.
+TEST(FileReplacementWindows, GivenUpRewriteRemovesOnlyItsOwnTemporaryFile) {
+  const fs::path dir = fs::temp_directory_path() / ("vesk-own-" + std::to_string(GetCurrentProcessId()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "coreconf";
+  const std::string doc = "{\"users\":{\"a\":{}}}";
+  { std::ofstream(file, std::ios::binary) << doc; }
+  static fs::path folder;
+  static bool swapped;
+  folder = dir;
+  swapped = false;
+  // Held without delete sharing, the file cannot be replaced by name: the rename by name
+  // waits and fails. Meanwhile (at a reading of the clock) another file takes the
+  // temporary file's name.
+  const HANDLE holder = CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  auto* const realClock = detail::MonotonicMs;
+  auto* const realRename = detail::RenameOverByHandle;
+  detail::RenameOverByHandle = [](HANDLE, HANDLE, const std::wstring&, DWORD) -> DWORD { return ERROR_NOT_SUPPORTED; };
+  static uint64_t now;
+  now = 0;
+  detail::MonotonicMs = [] {
+    if (!swapped) {
+      for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path().filename().string().rfind(".coreconf.tmp-", 0) != 0) continue;
+        const fs::path intruder = folder / "intruder";
+        { std::ofstream(intruder, std::ios::binary) << "another's"; }
+        swapped = MoveFileExW(intruder.wstring().c_str(), e.path().wstring().c_str(), MOVEFILE_REPLACE_EXISTING);
+      }
+    }
+    return now += 100;
+  };
+  const auto st = RewriteIfUnchanged(file, "{}");
+  detail::MonotonicMs = realClock;
+  detail::RenameOverByHandle = realRename;
+  CloseHandle(holder);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(swapped) << st.error().message;
+  EXPECT_EQ(ReadBytes(file), doc);
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path() != file) kept.push_back(ReadBytes(e.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{"another's"});
+  fs::remove_all(dir);
+}
+
 // Paths of MAX_PATH characters or more go to the system in the \\?\ form of their full
 // path (Windows refuses them otherwise, wine does not); shorter ones as given.
 TEST(FileReplacementWindows, LongPathsInTheExtendedForm) {
