@@ -26,8 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto target = dir.path() / "t";
   std::filesystem::create_directory(target);
   zip::testutil::WriteBytes(dir.path() / "pkg.zip", bytes);
+  zip::Options options;
+  options.workers = 2;
   auto ex = zip::Extractor::Open(zip::testutil::TempDir::U8(dir.path() / "pkg.zip"),
-                                 zip::testutil::TempDir::U8(target), zip::Options{.workers = 2});
+                                 zip::testutil::TempDir::U8(target), options);
   if (!ex) return 0;
   (*ex)->RegisterDecompressor(8, zip::Deflate());
   zip::CancelToken never;
