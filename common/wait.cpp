@@ -7,14 +7,13 @@
 
 namespace vesk {
 
-namespace detail {
-namespace {
 uint64_t SteadyMs() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
 }
-}  // namespace
+
+namespace detail {
 uint64_t (*WaitClockMs)() = SteadyMs;
 void (*WaitSleepMs)(unsigned ms) = SleepMilliseconds;
 }  // namespace detail

@@ -35,6 +35,9 @@ class BoundedWait {
   uint64_t next_ = 0;
 };
 
+// Milliseconds of the system's monotonic clock.
+uint64_t SteadyMs();
+
 namespace detail {
 // The monotonic clock in milliseconds and the sleep a wait uses; tests may put others in.
 extern uint64_t (*WaitClockMs)();

@@ -1,19 +1,12 @@
 // What both systems' file replacements share: writing the new content, the clock of the waits.
 #include "vesk-adm-cli/coreconf/file.h"
 
-#include <chrono>
+#include "common/wait.h"
 
 namespace coreconf {
 
 namespace detail {
-namespace {
-uint64_t SteadyMs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-}  // namespace
-uint64_t (*MonotonicMs)() = SteadyMs;
+uint64_t (*MonotonicMs)() = vesk::SteadyMs;
 }  // namespace detail
 
 bool FileReplacement::Write(std::string_view bytes) {
