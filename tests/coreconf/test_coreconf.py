@@ -575,7 +575,7 @@ class ConcurrentWriters(unittest.TestCase):
                 final = json.loads(read(path))
                 if final.get("service") != "restarted":
                     # The one window the rewrite leaves where it cannot rename through the new
-                    # file's handle (wine; see the notes): a writer kept out by the check's
+                    # file's handle (wine; see FileReplacement in vesk-adm-cli/coreconf/file.h): a writer kept out by the check's
                     # handle that gets in as that handle closes, right before the rename by
                     # name. Any other loss is a fault.
                     self.assertTrue(harness.is_windows() and report["held"] > 0,

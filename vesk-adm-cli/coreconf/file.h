@@ -54,8 +54,9 @@ extern uint64_t (*MonotonicMs)();
 // Replaces a file's content so that, whatever happens meanwhile (a crash, a full disk),
 // the file holds either its old bytes or all the new ones:
 //   Open    opens the file (created 0644 when missing; an unwritable file fails here with
-//           "open <path>: <reason>" and is not changed), notes its owner and permissions
-//           and creates a temporary file beside it that has them;
+//           "open <path>: <reason>" and is not changed; on Linux it is opened for reading
+//           and asked whether this user may write it, which breaks no one's lease), notes
+//           its owner and permissions and creates a temporary file beside it that has them;
 //   Write   appends to the temporary file;
 //   Commit  flushes it to disk and renames it over the file (a symbolic link is followed:
 //           the file it names is replaced).
@@ -71,9 +72,11 @@ extern uint64_t (*MonotonicMs)();
 // still by a read lease (an opener for writing waits), the new file is swapped in
 // atomically, and what the swap displaced is checked by identity; where it is not the
 // checked file, the swap is undone only while a write lease on the new file shows that
-// nobody has opened it, and a name is removed only when it holds our own file; where
+// nobody has opened it, or only readers who wait for the lease (they are then given the
+// bytes now at the path), and a name is removed only when it holds our own file; where
 // neither can be done, nothing is deleted and the error (kind kKeptAside) names the
-// temporary name that keeps the displaced document. A writer that cannot give the new file
+// temporary name that keeps the displaced document. A writer that read the old document
+// before the swap and replaces the file after it is not seen. A writer that cannot give the new file
 // the old owner and group is refused at Open. On Windows the file is checked while no one
 // may write it and, still so, replaced by a rename through the new file's handle that may
 // replace an open file (Windows 10 1607 and later, on NTFS); where that rename is not
