@@ -23,7 +23,8 @@ std::unique_ptr<cli::Command> newUnregCmd(const Handlers& handlers) {
 
 void unregUser() {
   // Read, change and write again while another writer replaces or rewrites the file in
-  // between: its change is never overwritten, and a removal reported done is in the file.
+  // between: a change made before the rewrite's last look is never overwritten (what the
+  // rewrite cannot see is in coreconf/file.h).
   for (int attempt = 1;; ++attempt) {
     coreconf::FileStamp stamp;
     auto doc = coreconf::GetUsers(coreconfFile, &stamp);
