@@ -204,11 +204,10 @@ std::vector<unsigned char> RenameInfo(const std::wstring& to) {
   return buf;
 }
 
-// The volume and file index of what path names (links followed); false when it cannot
-// be opened.
-bool FileId(WinOpens& opens, const std::wstring& path, BY_HANDLE_FILE_INFORMATION* info) {
+// The identity of what path names (links followed); false when it cannot be opened.
+bool FileId(WinOpens& opens, const std::wstring& path, vesk::FileIdentity* id) {
   const ScopedHandle h = OpenExisting(opens, path, FILE_READ_ATTRIBUTES);
-  return h && GetFileInformationByHandle(h.get(), info);
+  return h && vesk::IdentityOf(h.get(), id);
 }
 
 // NT status values the walk tells apart: nothing of that name, or a directory on the way
@@ -469,15 +468,14 @@ class WinFs : public FileSystem {
   }
 
   vesk::Result<bool> IsOwnProgram(const std::string& path) override {
-    BY_HANDLE_FILE_INFORMATION self, other;
+    vesk::FileIdentity self, other;
     const std::wstring program = ProgramFile();
     if (program.empty() || !FileId(*opens_, program, &self)) return false;
     if (!FileId(*opens_, SysPath(path), &other)) {
       if (vesk::IsNotFoundOnPath(Last())) return false;
       return vesk::Fail(vesk::LastOsError("stat", path));
     }
-    return self.dwVolumeSerialNumber == other.dwVolumeSerialNumber && self.nFileIndexHigh == other.nFileIndexHigh &&
-           self.nFileIndexLow == other.nFileIndexLow;
+    return self == other;
   }
 
   vesk::Status MoveAside(const std::string& path) override {
@@ -661,11 +659,9 @@ class WinFs : public FileSystem {
       const std::wstring program = ProgramFile();
       selfKnown_ = !program.empty() && FileId(*opens_, program, &self_);
     });
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!selfKnown_ || !GetFileInformationByHandle(h, &info)) return true;
-    const bool own = info.dwVolumeSerialNumber == self_.dwVolumeSerialNumber &&
-                     info.nFileIndexHigh == self_.nFileIndexHigh && info.nFileIndexLow == self_.nFileIndexLow;
-    return !own;
+    vesk::FileIdentity id;
+    if (!selfKnown_ || !vesk::IdentityOf(h, &id)) return true;
+    return !(id == self_);
   }
 
   std::shared_ptr<WinOpens> opens_;
@@ -674,7 +670,7 @@ class WinFs : public FileSystem {
   std::atomic<bool> posixDelete_{true};
   std::once_flag selfOnce_;
   bool selfKnown_ = false;
-  BY_HANDLE_FILE_INFORMATION self_{};
+  vesk::FileIdentity self_;
 };
 
 // Removes the regular file at path, also a read-only one, judged and removed through one
