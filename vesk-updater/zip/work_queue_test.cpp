@@ -345,8 +345,11 @@ TEST(Workers, FirstFailureWins) {
   EXPECT_EQ(gate->GaveUp(), std::vector<std::string>{});
 }
 
-// A worker's failure stops the pass soon after: the last entries are never started; every
-// worker has ended when the extraction returns.
+// A worker's failure is the result and every worker has ended when the extraction returns.
+// The pass stops at the failure: with one worker, which can be no more than the queue's
+// two batches behind the first pass, the last entries are never started. (With more
+// workers, others go on with batches they took before the failure was recorded, so how
+// far they get is a matter of timing, which no test asserts.)
 TEST(Workers, AFailureStopsThePassAndEveryWorkerEnds) {
   struct Case {
     int entries, workers;
@@ -356,7 +359,9 @@ TEST(Workers, AFailureStopsThePassAndEveryWorkerEnds) {
   } cases[] = {{40, 4, 100000, true, "zip: checksum error"},
                {2000, 2, 20, true, "zip: checksum error"},
                {40, 4, 100000, false, "zip: unsupported compression algorithm"},
-               {2000, 2, 20, false, "zip: unsupported compression algorithm"}};
+               {2000, 2, 20, false, "zip: unsupported compression algorithm"},
+               {40, 1, 100000, true, "zip: checksum error"},
+               {40, 1, 100000, false, "zip: unsupported compression algorithm"}};
   for (const auto& c : cases) {
     Scratch s;
     std::vector<Crafted> entries;
@@ -370,7 +375,9 @@ TEST(Workers, AFailureStopsThePassAndEveryWorkerEnds) {
     auto st = s.Run(Build(entries), c.workers);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, c.want) << c.entries;
-    EXPECT_FALSE(fs::exists(s.target / ("f" + std::to_string(c.entries - 1)))) << c.entries;
+    if (c.workers == 1) {
+      EXPECT_FALSE(fs::exists(s.target / ("f" + std::to_string(c.entries - 1)))) << c.entries;
+    }
   }
 }
 
