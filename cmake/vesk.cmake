@@ -50,6 +50,11 @@ function(vesk_unit_test name)
   target_compile_definitions(${name}_test PRIVATE
     VESK_CORPUS_DIR="${VESK_CORPUS_DIR}"
     VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Run under qemu-i386's user-mode emulation (the 32-bit Linux build): tests may skip what
+  # a named fault of it breaks (tests/emulator/).
+  if(NOT WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR MATCHES "qemu-i386")
+    target_compile_definitions(${name}_test PRIVATE VESK_QEMU_USER=1)
+  endif()
   if(VESK_UNIT_TEST_EMULATOR)
     set_target_properties(${name}_test PROPERTIES CROSSCOMPILING_EMULATOR "${VESK_UNIT_TEST_EMULATOR}")
   endif()

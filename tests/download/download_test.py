@@ -573,6 +573,9 @@ class DownloadTest(unittest.TestCase):
     # --- nobody else writes what is verified ----------------------------------
 
     def test_writer_during_the_download_never_gets_its_bytes_verified(self):
+        if harness.under_qemu():
+            self.skipTest("qemu-i386: a thread started after a lease-break signal cannot be joined "
+                          "(tests/emulator/lease_break_join.cpp)")
         # Linux: the writer's open breaks the download's write lease, so the verification
         # reads the file and finds the forged bytes. Windows: the download's handle shares
         # no writing, so the writer is refused and the download's digest is taken.

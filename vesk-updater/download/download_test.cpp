@@ -23,6 +23,18 @@
 namespace download {
 namespace {
 
+// qemu-i386's user-mode emulation cannot join a thread started after a lease-break signal
+// was handled (tests/emulator/lease_break_join.cpp shows it without our code, and the test
+// emulator.lease_break_join says whether it is still so): the 32-bit Linux build, which
+// runs only under that emulator, skips the cases where a download follows a broken lease.
+#ifdef VESK_QEMU_USER
+#define SKIP_WHERE_THE_EMULATOR_LOSES_JOINS()                                                       \
+  GTEST_SKIP() << "qemu-i386: a thread started after a lease-break signal cannot be joined " \
+                  "(tests/emulator/lease_break_join.cpp)"
+#else
+#define SKIP_WHERE_THE_EMULATOR_LOSES_JOINS() (void)0
+#endif
+
 struct Scripted {
   int status = 200;
   std::string location;
@@ -135,6 +147,7 @@ TEST_F(FromURLTest, TenthRedirectEndsTheProcess) {
 }
 
 TEST_F(FromURLTest, PiecesOfAnySizeArriveInOrder) {
+  SKIP_WHERE_THE_EMULATOR_LOSES_JOINS();
   std::string body(200001, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + i / 977);
   for (size_t piece : {size_t{1}, size_t{7000}, kBufferSize, kBufferSize + 1, size_t{70000}, body.size()}) {
@@ -162,6 +175,7 @@ TEST_F(FromURLTest, EachHopGetsItsOwnProxy) {
 }
 
 TEST_F(FromURLTest, RedirectStatusWithoutLocationIsStored) {
+  SKIP_WHERE_THE_EMULATOR_LOSES_JOINS();
   client_.script["http://h/x"] = {302, "", "no location", {}, ""};
   ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/x"));
   EXPECT_EQ(Content(), "no location");
@@ -225,6 +239,7 @@ bool WriteInPlace(const std::string& path, const std::string& data) {
 // the file (Linux: its open breaks the download's write lease; the moment after the close
 // is watched). Either way the sum is the sum of what the file holds.
 TEST_F(FromURLTest, VerifyTakesTheDownloadsDigestOnlyWhenNobodyElseWrote) {
+  SKIP_WHERE_THE_EMULATOR_LOSES_JOINS();
   std::string body(300001, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 1000);
   const std::string forged(body.size(), 'f');
@@ -314,6 +329,7 @@ TEST_F(FromURLTest, VerifiedPackageIsHeldUntilReleased) {
 // Every other case reads the file: another name, a file replaced or grown since, a download
 // that failed after a good one, a file that was there before.
 TEST_F(FromURLTest, VerifyReadsAnyFileTheLastDownloadDidNotWriteInFull) {
+  SKIP_WHERE_THE_EMULATOR_LOSES_JOINS();
   const std::string good(100000, 'g');
   const std::string other(100000, 'o');
   const std::string other2 = (dir_ / "other.zip").string();
