@@ -46,14 +46,7 @@ def unreg(cwd, user, name="coreconf.json"):
     return run(["unreg", "--username", user, "--file", name], cwd)
 
 
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+read, write = harness.read_bytes, harness.write_bytes
 
 
 def leftovers(directory):

@@ -100,6 +100,16 @@ def require_tool(tool, what=None):
     return path
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def is_windows():
     return _parse().os == "windows"
 

@@ -54,14 +54,7 @@ class Holder:
         self.proc.stdout.close()
 
 
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+read, write = harness.read_bytes, harness.write_bytes
 
 
 def package(d, name, data):
