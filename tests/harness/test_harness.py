@@ -65,10 +65,10 @@ class UnitTestWrapper(unittest.TestCase):
             ([FAILED, OK], 1, 1, []),
             ([[0, "", ""], OK], 0, 1, []),                  # no output, but a clean status
             ([[0, "x\n", CLIENT[2]], OK], 0, 1, []),        # wine's line on a case that passed
-            ([LOST, OK], 0, 2, [named + "exit status 3 with no output"]),
+            ([LOST, OK], 3, 1, []),                         # no output is a finding, not a loss
             ([CLIENT, OK], 0, 2, [named + "a 'wine client error:' line on standard error"]),
-            ([LOST, LOST, OK], 3, 2, [named + "exit status 3 with no output"]),  # once only
-            ([LOST, FAILED], 1, 2, [named + "exit status 3 with no output"]),
+            ([CLIENT, CLIENT, OK], 1, 2, [named + "a 'wine client error:' line on standard error"]),  # once only
+            ([CLIENT, FAILED], 1, 2, [named + "a 'wine client error:' line on standard error"]),
         ]
         for steps, status, starts, retries in cases:
             with self.subTest(steps=steps):
@@ -122,11 +122,11 @@ class HarnessRun(unittest.TestCase):
         cases = [
             ([OK], "{}", "RESULT 0 %r %r" % (OK[1].encode(), b""), 1, []),
             ([FAILED, OK], "{}", "RESULT 1 %r %r" % (FAILED[1].encode(), b""), 1, []),
-            ([LOST, OK], "{}", "RESULT 0 %r %r" % (OK[1].encode(), b""), 2, [named + "exit status 3 with no output"]),
+            ([LOST, OK], "{}", "RESULT 3 b'' b''", 1, []),
             # A black-box test compares standard error, so wine's line is a loss even at status 0.
             ([[0, "x\n", CLIENT[2]], OK], "{}", "RESULT 0 %r %r" % (OK[1].encode(), b""), 2,
              [named + "a 'wine client error:' line on standard error"]),
-            ([LOST, OK], "{'retry_lost': False}", "RESULT 3 b'' b''", 1, []),
+            ([CLIENT, OK], "{'retry_lost': False}", "RESULT 1 b'' %r" % CLIENT[2].encode(), 1, []),
             (["hang", OK], "{'timeout': 2}", "RESULT timeout", 1, []),
         ]
         for steps, kw, result, starts, retries in cases:

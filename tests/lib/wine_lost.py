@@ -1,14 +1,12 @@
 """The one rule for a run that wine lost, shared by the black-box harness (harness.run) and
 the unit tests' wrapper (wine_run.py).
 
-Two signatures, seen under wine and nowhere else, are taken as wine losing the run rather
-than the program failing, and only they: the program ended with a failing status and wrote
-nothing at all, on either stream (each of our programs, drivers and test binaries writes
-something before it can fail: an error line, or GoogleTest's first line); or a line
-"wine client error:" on standard error. Such a run is started once more, and the retry is
+One signature is taken as wine losing the run rather than the program failing, and only it:
+a line "wine client error:" on standard error, which wine itself writes when a program
+loses its connection to the wine server. Such a run is started once more, and the retry is
 printed with the test's and the program's names and appended to the file named by
-VESK_RETRY_LOG (scripts/test lists them at its end). Anything else, a hang or a crash
-included, is the program's own result.
+VESK_RETRY_LOG (scripts/test lists them at its end). Anything else, a failing status with
+no output, a hang or a crash included, is the program's own result: a finding.
 """
 import os
 import sys
@@ -20,8 +18,6 @@ def signature(returncode, stdout, stderr):
     """Which known way of losing a run this outcome shows, or None."""
     if CLIENT_ERROR in stderr:
         return "a 'wine client error:' line on standard error"
-    if returncode != 0 and not stdout and not stderr:
-        return "exit status %d with no output" % returncode
     return None
 
 
