@@ -134,10 +134,9 @@ class ReadFailures(unittest.TestCase):
             for name in sorted(os.listdir(directory)):
                 with self.subTest(file=name):
                     shutil.copyfile(os.path.join(directory, name), os.path.join(d, "coreconf.json"))
-                    out, code, _ = list_users(d)
+                    out, code, err = list_users(d)
                     empty = os.path.getsize(os.path.join(d, "coreconf.json")) == 0
-                    self.assertEqual(out, EMPTY if empty else NO_USERS)
-                    self.assertEqual(code, 1)
+                    self.assertEqual((out, code), (EMPTY if empty else NO_USERS, 1), err)
 
 
 class ListUsers(unittest.TestCase):

@@ -1,4 +1,4 @@
-"""The rules the test machinery keeps: a run under wine is started once more only for the two
+"""The rules the test machinery keeps: a run under wine is started once more only for the
 signatures of a run wine lost, says so, and lists it in $VESK_RETRY_LOG; anything else
 (a failure with output, a hang, a clean status with wine's line) is the run's own result.
 A black-box script that lacks a tool reports skipped (status 77), and fails under CI=true.
@@ -19,7 +19,11 @@ FAKE = [sys.executable, os.path.join(HERE, "fake_wine.py")]
 OK = [0, "[==========] Running 1 test\n", ""]
 LOST = [3, "", ""]
 CLIENT = [1, "", "wine client error:3c: read: Bad file descriptor\n"]
+# Wine failed to start the process: status 1, no output, at most wine's own lines.
+UNSTARTED = [1, "", ""]
+UNMAPPED = [1, "", "err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018\n"]
 FAILED = [1, "[  FAILED  ] A.B\n", ""]
+UNSTARTED_WHY = "status 1 with no output of the program's (wine did not start it)"
 
 
 class Plan:
@@ -69,6 +73,10 @@ class UnitTestWrapper(unittest.TestCase):
             ([CLIENT, OK], 0, 2, [named + "a 'wine client error:' line on standard error"]),
             ([CLIENT, CLIENT, OK], 1, 2, [named + "a 'wine client error:' line on standard error"]),  # once only
             ([CLIENT, FAILED], 1, 2, [named + "a 'wine client error:' line on standard error"]),
+            ([UNSTARTED, OK], 0, 2, [named + UNSTARTED_WHY]),
+            ([UNMAPPED, UNMAPPED], 1, 2, [named + UNSTARTED_WHY]),   # once only
+            ([[1, "", "a line of the program's\n"], OK], 1, 1, []),
+            ([[1, "", UNMAPPED[2] + "usage\n"], OK], 1, 1, []),       # not only wine's lines
         ]
         for steps, status, starts, retries in cases:
             with self.subTest(steps=steps):
@@ -123,6 +131,8 @@ class HarnessRun(unittest.TestCase):
             ([OK], "{}", "RESULT 0 %r %r" % (OK[1].encode(), b""), 1, []),
             ([FAILED, OK], "{}", "RESULT 1 %r %r" % (FAILED[1].encode(), b""), 1, []),
             ([LOST, OK], "{}", "RESULT 3 b'' b''", 1, []),
+            ([UNMAPPED, OK], "{}", "RESULT 0 %r %r" % (OK[1].encode(), b""), 2, [named + UNSTARTED_WHY]),
+            ([[1, "", "coreconf error: x\n"], OK], "{}", "RESULT 1 b'' b'coreconf error: x\\n'", 1, []),
             # A black-box test compares standard error, so wine's line is a loss even at status 0.
             ([[0, "x\n", CLIENT[2]], OK], "{}", "RESULT 0 %r %r" % (OK[1].encode(), b""), 2,
              [named + "a 'wine client error:' line on standard error"]),
