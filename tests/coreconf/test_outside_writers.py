@@ -105,28 +105,39 @@ class OutsideWriters(unittest.TestCase):
     def test_eight_at_once_never_fail_spuriously(self):
         # Eight runs at once, each removing its own account, nobody else writing: each can be
         # overtaken by the seven others at most seven times, and has eight attempts. Over
-        # 1,000 runs and more none may fail; the runs overlapped (all eight were started
-        # before the first of them ended, in most rounds).
+        # 1,000 runs and more none may fail. The eight meet by construction: the test holds
+        # the instances' lock on the directory until all eight have read the file and written
+        # their new document (eight temporary files) and wait for it, then lets them go.
+        import fcntl
         rounds = int(os.environ.get("VESK_EIGHT_ROUNDS", "130"))
-        failures, overlapped = [], 0
+        failures = []
         keep = {"k%05d" % i: {"email": "k%05d@example.com" % i} for i in range(3000)}
         with harness.ScratchDir() as d:
             path = os.path.join(d, "coreconf.json")
             for k in range(rounds):
                 names = ["r%03d-%d" % (k, i) for i in range(8)]
                 write(path, json.dumps({"users": dict(keep, **{n: {} for n in names})}).encode())
-                procs = [start(d, ["unreg", "--username", n, "--file", "coreconf.json"]) for n in names]
-                overlapped += all(p.poll() is None for p in procs)  # all eight running at once
+                lock = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+                try:
+                    fcntl.flock(lock, fcntl.LOCK_EX)
+                    procs = [start(d, ["unreg", "--username", n, "--file", "coreconf.json"]) for n in names]
+                    deadline = time.monotonic() + 20  # well inside the instances' 30 s wait
+                    while len(leftovers(d)) < 8:
+                        ended = [n for n, p in zip(names, procs) if p.poll() is not None]
+                        self.assertEqual(ended, [], "ended while the lock was held")
+                        self.assertLess(time.monotonic(), deadline, "not all eight reached the lock")
+                        time.sleep(0.01)
+                finally:
+                    os.close(lock)
                 results = [p.communicate(timeout=120) + (p.returncode,) for p in procs]
                 for n, (out, err, code) in zip(names, results):
                     if (out, err, code) != (n.encode() + b" unregistered successfully\n", b"", 0):
                         failures.append((n, out, err, code))
                 self.assertEqual(json.loads(read(path)), {"users": keep})
                 self.assertEqual(leftovers(d), [])
-        print("eight at once: %d runs, %d failed; all eight running at once in %d of %d rounds"
-              % (8 * rounds, len(failures), overlapped, rounds), file=sys.stderr)
+        print("eight at once: %d runs, %d failed; each round's eight held at the lock together"
+              % (8 * rounds, len(failures)), file=sys.stderr)
         self.assertEqual(failures, [])
-        self.assertGreater(overlapped, rounds // 2)
 
 
 LEASE_HOLDER = r"""
