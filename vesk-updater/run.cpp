@@ -56,7 +56,7 @@ void RunUpdate(const RunOptions& opts, const serviceconfig::ServiceConfig& confi
 
   auto extractor = zip::Extractor::Open(fileName, ".");
   if (!extractor) logging::Fatal(extractor.error().message);
-  (*extractor)->RegisterDecompressor(8, zip::Deflate());
+  (*extractor)->RegisterDecompressor(zip::kMethodDeflate, zip::Deflate());
   if (opts.verbose) {
     logging::Line("Extracting " + fileName);
     logging::Line("Extracting to " + opts.workingDirectory);

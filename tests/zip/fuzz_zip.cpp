@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto ex = zip::Extractor::Open(zip::testutil::TempDir::U8(dir.path() / "pkg.zip"),
                                  zip::testutil::TempDir::U8(target), options);
   if (!ex) return 0;
-  (*ex)->RegisterDecompressor(8, zip::Deflate());
+  (*ex)->RegisterDecompressor(zip::kMethodDeflate, zip::Deflate());
   zip::CancelToken never;
   (void)(*ex)->Extract(never);
   (void)(*ex)->Close();

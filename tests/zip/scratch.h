@@ -95,7 +95,7 @@ struct Scratch {
     WriteBytes(pkg, bytes, at);
     auto ex = Extractor::Open(TempDir::U8(pkg), T(), Options{workers, layer, wholeLimit, &whole});
     if (!ex) return vesk::Fail(ex.error());
-    (*ex)->RegisterDecompressor(8, Deflate());
+    (*ex)->RegisterDecompressor(kMethodDeflate, Deflate());
     CancelToken never;
     auto st = (*ex)->Extract(never);
     (void)(*ex)->Close();

@@ -277,6 +277,7 @@ class ForwardingFs : public FileSystem {
       return r_->ReadAt(off, buf, n);
     }
     uint64_t Size() const override { return r_->Size(); }
+    vesk::Status Close() override { return r_->Close(); }
 
    private:
     ForwardingFs* fs_;

@@ -24,7 +24,7 @@ int vesk::ProgramMain(std::vector<std::string>& args) {
     vesk::WriteStdout(ex.error().message + "\n");
     return 1;
   }
-  (*ex)->RegisterDecompressor(8, zip::Deflate());
+  (*ex)->RegisterDecompressor(zip::kMethodDeflate, zip::Deflate());
   zip::CancelToken never;
   if (auto st = (*ex)->Extract(never); !st) {
     vesk::WriteStdout(st.error().message + "\n");

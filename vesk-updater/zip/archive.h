@@ -28,6 +28,9 @@ class ReaderAt {
   // A reader of the same file for one more thread, where reads through one shared reader
   // would wait for each other; null when this one serves every thread at once.
   virtual vesk::Result<std::unique_ptr<ReaderAt>> Reopen() { return std::unique_ptr<ReaderAt>(); }
+  // Releases the file now, saying what the system said on closing it ("close <path>: ...");
+  // a reader of memory has nothing to release. No read may follow.
+  virtual vesk::Status Close() { return {}; }
 };
 
 struct Entry {

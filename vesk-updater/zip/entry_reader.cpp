@@ -82,7 +82,7 @@ vesk::Result<Opened> EntryReader::DataStart(const Entry& e) {
 }
 
 vesk::Result<Decoder*> EntryReader::DecoderFor(const Entry& e) {
-  if (e.method == 0) return nullptr;
+  if (e.method == kMethodStore) return nullptr;
   auto m = methods_.find(e.method);
   if (m == methods_.end()) return vesk::Fail(kUnsupported);
   auto& d = decoders_[e.method];

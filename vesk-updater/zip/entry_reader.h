@@ -54,7 +54,7 @@ class EntryReader {
     spanLen_ = 0;
   }
 
-  bool Supports(uint16_t method) const { return method == 0 || methods_.count(method) > 0; }
+  bool Supports(uint16_t method) const { return method == kMethodStore || methods_.count(method) > 0; }
 
   // Reads the local header and finds where the data begins, after checking the header's
   // offset and the data's extent against the package's size. The same read brings as much
@@ -129,7 +129,7 @@ class EntryReader {
   // limit, and a CRC-32 that vouches for what that decoder makes (it accepts a few things
   // the format forbids; a recorded 0 means no check).
   bool Whole(const Entry& e) const {
-    return e.method == 8 && methods_.count(8) > 0 && e.compressedSize <= whole_.limit &&
+    return e.method == kMethodDeflate && methods_.count(kMethodDeflate) > 0 && e.compressedSize <= whole_.limit &&
            e.uncompressedSize <= whole_.limit && e.crc32 != 0;
   }
   // The entry decoded whole and checked: its data in wholeOut_; null when it must be

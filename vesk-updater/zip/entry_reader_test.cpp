@@ -184,7 +184,7 @@ TEST(Workers, EachWorkerReadsThroughItsOwnReader) {
     auto layer = std::make_shared<OwnReaders>(NativeFileSystem(), canReopen);
     auto ex = Extractor::Open(TempDir::U8(pkg), s.T(), Options{3, layer});
     ASSERT_TRUE(ex) << ex.error().message;
-    (*ex)->RegisterDecompressor(8, Deflate());
+    (*ex)->RegisterDecompressor(kMethodDeflate, Deflate());
     // With readers of their own, the workers never touch the shared one.
     layer->sharedClosed = canReopen;
     CancelToken never;

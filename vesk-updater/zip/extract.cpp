@@ -49,9 +49,12 @@ class ExtractorImpl : public Extractor {
   void RegisterDecompressor(uint16_t method, const Decompressor& d) override { methods_[method] = &d; }
   const std::string& TargetDir() const override { return target_; }
 
+  // Releases the package: what closing its file said; none once it is released.
   vesk::Status Close() override {
+    if (!pkg_) return {};
+    vesk::Status closed = pkg_->Close();
     pkg_.reset();
-    return {};
+    return closed;
   }
 
   vesk::Status Extract(const CancelToken& cancel) override {

@@ -40,7 +40,7 @@ TEST(ExtractWorkerFailure, ReportedWhateverTheSystemsCode) {
     auto layer = std::make_shared<WriteFailsWithCode>(NativeFileSystem(), code);
     auto ex = Extractor::Open(testutil::TempDir::U8(pkg), testutil::TempDir::U8(target), Options{2, layer});
     ASSERT_TRUE(ex) << ex.error().message;
-    (*ex)->RegisterDecompressor(8, Deflate());
+    (*ex)->RegisterDecompressor(kMethodDeflate, Deflate());
     CancelToken never;
     auto st = (*ex)->Extract(never);
     (void)(*ex)->Close();

@@ -340,6 +340,74 @@ TEST(Extract, OpenFailures) {
   EXPECT_EQ(bad.error().message, "zip: not a valid zip file");
 }
 
+// Close releases the package and gives what closing its file said; called again it has
+// nothing to release, and nothing can be extracted after it.
+TEST(Extract, CloseReleasesThePackageAndReportsItsClose) {
+  class CloseFails : public ForwardingFs {
+   public:
+    using ForwardingFs::ForwardingFs;
+    vesk::Result<std::unique_ptr<ReaderAt>> OpenPackage(const std::string& p) override {
+      auto r = ForwardingFs::OpenPackage(p);
+      if (!r) return r;
+      return std::unique_ptr<ReaderAt>(new Failing(std::move(*r), &closes));
+    }
+    int closes = 0;
+
+   protected:
+    std::optional<vesk::Error> Before(const std::string&, const std::string&) override { return std::nullopt; }
+
+   private:
+    struct Failing : ReaderAt {
+      Failing(std::unique_ptr<ReaderAt> r, int* closes) : r(std::move(r)), closes(closes) {}
+      vesk::Result<size_t> ReadAt(uint64_t off, void* buf, size_t n) override { return r->ReadAt(off, buf, n); }
+      uint64_t Size() const override { return r->Size(); }
+      vesk::Status Close() override {
+        ++*closes;
+        (void)r->Close();
+        return vesk::Fail("close pkg.zip: Input/output error");
+      }
+      std::unique_ptr<ReaderAt> r;
+      int* closes;
+    };
+  };
+  Scratch s;
+  const fs::path pkg = s.dir.path() / "pkg.zip";
+  WriteBytes(pkg, Build({{.name = "a", .data = "1"}}));
+  auto layer = std::make_shared<CloseFails>(NativeFileSystem());
+  auto ex = Extractor::Open(TempDir::U8(pkg), s.T(), Options{1, layer});
+  ASSERT_TRUE(ex);
+  CancelToken never;
+  ASSERT_TRUE((*ex)->Extract(never));
+  auto closed = (*ex)->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "close pkg.zip: Input/output error");
+  EXPECT_TRUE((*ex)->Close());
+  EXPECT_EQ(layer->closes, 1);
+  auto after = (*ex)->Extract(never);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, "zip: extractor closed");
+}
+
+#if defined(__linux__)
+// The real layer's package: its descriptor is closed by Close, not left for later.
+TEST(Extract, CloseClosesThePackageFile) {
+  auto openFiles = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  Scratch s;
+  const fs::path pkg = s.dir.path() / "pkg.zip";
+  WriteBytes(pkg, Build({{.name = "a", .data = "1"}}));
+  const int before = openFiles();
+  auto ex = Extractor::Open(TempDir::U8(pkg), s.T());
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(openFiles(), before + 1);
+  ASSERT_TRUE((*ex)->Close());
+  EXPECT_EQ(openFiles(), before);
+}
+#endif
+
 // The order of the file calls, recorded: parents before entries, remove before create,
 // file metadata after its content (through the open file, before it is closed), directory
 // metadata after every file, nothing for a skipped entry.
@@ -503,7 +571,7 @@ TEST(WindowsPaths, DriveRootAndDirectoryTargets) {
     auto ex = Extractor::Open("Z:\\pkg.zip", c.target, Options{2, std::make_shared<DriveZ>(drive.str())});
     ASSERT_TRUE(ex) << c.what << ": " << ex.error().message;
     EXPECT_EQ((*ex)->TargetDir(), c.target) << c.what;
-    (*ex)->RegisterDecompressor(8, Deflate());
+    (*ex)->RegisterDecompressor(kMethodDeflate, Deflate());
     CancelToken never;
     auto st = (*ex)->Extract(never);
     EXPECT_EQ(st ? "" : st.error().message, c.want) << c.what;

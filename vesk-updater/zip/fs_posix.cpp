@@ -49,6 +49,7 @@ class PosixPackage : public ReaderAt {
     return done;
   }
   uint64_t Size() const override { return size_; }
+  vesk::Status Close() override { return fd_.Close(path_); }
 
  private:
   vesk::ScopedFd fd_;

@@ -103,6 +103,10 @@ class WinPackage : public ReaderAt {
     return std::unique_ptr<ReaderAt>(new WinPackage(std::move(h), size_, path_, opens_));
   }
   HANDLE handle() const { return h_.get(); }
+  vesk::Status Close() override {
+    if (!h_.close()) return vesk::Fail(vesk::LastOsError("close", path_));
+    return {};
+  }
 
  private:
   ScopedHandle h_;

@@ -489,7 +489,7 @@ TEST(Workers, WorkerThatCannotStartIsTheFailure) {
   WriteBytes(pkg, Build({{.name = "a", .data = "1"}, {.name = "b", .data = "2"}}));
   auto ex = Extractor::Open(TempDir::U8(pkg), s.T(), Options{2, nullptr});
   ASSERT_TRUE(ex) << ex.error().message;
-  (*ex)->RegisterDecompressor(8, Deflate());
+  (*ex)->RegisterDecompressor(kMethodDeflate, Deflate());
   const std::string reason = std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what();
   EXPECT_EXIT(ExtractWithoutRoomForThreads(**ex), testing::ExitedWithCode(3), "\\[" + reason + "\\]");
 }

@@ -46,7 +46,12 @@ class Decompressor {
   virtual ~Decompressor() = default;
   virtual std::unique_ptr<Decoder> NewDecoder() const = 0;
 };
-// The Deflate (RFC 1951) decoder, for method 8.
+// The compression methods: Store passes the data through and needs no decoder; Deflate
+// (RFC 1951) is decoded by the decoder registered for it.
+constexpr uint16_t kMethodStore = 0;
+constexpr uint16_t kMethodDeflate = 8;
+
+// The Deflate decoder, to register for kMethodDeflate.
 const Decompressor& Deflate();
 
 // Entries given to the whole-entry decoder, and those of them it decoded (the others were
@@ -84,7 +89,7 @@ class Extractor {
   virtual void RegisterDecompressor(uint16_t method, const Decompressor& d) = 0;
   // Extracts every entry; no error once all are handled, else the first failure.
   virtual vesk::Status Extract(const CancelToken& cancel) = 0;
-  // Releases the archive file.
+  // Releases the archive file: the error its close gave, if any (none when called again).
   virtual vesk::Status Close() = 0;
   // The absolute target directory.
   virtual const std::string& TargetDir() const = 0;
