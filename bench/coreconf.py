@@ -13,11 +13,10 @@ against the limits the console keeps to (a 32-bit process has 2 GiB in all):
     numbers    one account holding a long array of digits   at most 6x the file
     nesting    tiny objects nested one in another           at most 6x the file
 
-    bench/coreconf.py [--program coreconf-driver|vesk-adm-cli] [--bin-dir build/linux/bin]
+    bench/coreconf.py [--program vesk-adm-cli] [--bin-dir build/linux/bin]
                       [--accounts 100000] [--runs 5] [--shape-mib 100] [--no-shapes]
 
-The console's own command line and the test driver's take the same words for these two
-commands, so --program only chooses the executable. Our unreg also flushes the new file to
+--program names the console's executable in --bin-dir. Our unreg also flushes the new file to
 disk before renaming it over the old one; jq only writes to its output.
 """
 import argparse

@@ -2,10 +2,9 @@
 they read and rewrite: messages and exit statuses, the bytes written back, and that no
 failure or crash ever leaves a damaged file.
 
-Which program runs them is chosen here. The test driver has the same command line as the
-console for these two commands:
-    PROGRAM list-users [--file F]
-    PROGRAM unreg --username N [--file F]
+The console is run with these two commands:
+    vesk-adm-cli list-users [--file F]
+    vesk-adm-cli unreg --username N [--file F]
 """
 import json
 import os
@@ -21,8 +20,6 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import harness  # noqa: E402
 
-# The program under test: "coreconf-driver" (tests/coreconf/coreconf_driver.cpp) or the
-# console itself, "vesk-adm-cli", once its command tree dispatches the commands.
 PROGRAM = "vesk-adm-cli"
 
 NO_USERS = b"coreconf error: File does not contain users\n"
