@@ -16,16 +16,16 @@ static serviceconfig::ServiceConfig currentConfig;
 // An exception that escapes the boundary below (one thrown by the entry's conversion of
 // the arguments before ProgramMain runs, or on a thread with no boundary of its own) still
 // ends the process with its one log line and status 1, not through the system's abort.
-static const bool exitOnUncaught = (logging::ExitOnUncaughtException(), true);
+static const bool exitOnUncaught = (vesk::logging::ExitOnUncaughtException(), true);
 
 static int UpdaterMain(std::vector<std::string>& args) {
   currentConfig = serviceconfig::Load();
-  logging::UseLogWriter();
+  vesk::logging::UseLogWriter();
 
   const std::string program = args.empty() ? std::string() : args[0];
   const std::string absWd = vesk::WorkingDirectory().value_or("");
 
-  flags::FlagSet fs(program);
+  vesk::flags::FlagSet fs(program);
   std::string* url = fs.String("url", "", "https://updates.example.com/brask-apiclient_platform-1.2.3.zip (Required)");
   std::string* client = fs.String("client", "", "2.5.0 (Windows;r1742) (Required)");
   std::string* checksum = fs.String("checksum", "", "package sha256 sum (Required)");
@@ -36,7 +36,7 @@ static int UpdaterMain(std::vector<std::string>& args) {
   bool* verbose = fs.Bool("verbose", false, "..what do you think it will do");
   bool* version = fs.Bool("version", false, "display version");
 
-  if (fs.Parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end())) != flags::FlagSet::Result::kOk)
+  if (fs.Parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end())) != vesk::flags::FlagSet::Result::kOk)
     return 2;
 
   if (*verbose) {
@@ -71,6 +71,6 @@ int vesk::ProgramMain(std::vector<std::string>& args) {
   try {
     return UpdaterMain(args);
   } catch (...) {
-    logging::FatalException(std::current_exception());
+    vesk::logging::FatalException(std::current_exception());
   }
 }

@@ -22,15 +22,15 @@ void RunUpdate(const RunOptions& opts, const serviceconfig::ServiceConfig& confi
   // What an earlier run moved aside goes first, in an update run only: a run that only
   // prints its version or usage changes nothing on disk.
   zip::RemoveLeftovers();
-  if (opts.verbose) logging::Line("running installer in " + opts.installdir + "\n");
+  if (opts.verbose) vesk::logging::Line("running installer in " + opts.installdir + "\n");
 
   std::string fileName = ArchiveFileName(opts.url);
-  if (opts.verbose) logging::Line("Filename " + fileName);
+  if (opts.verbose) vesk::logging::Line("Filename " + fileName);
 
   if (vesk::QueryPath(fileName) == vesk::PathState::kNotExist) {
-    logging::JoinedLine({"update zip does not exist, must be downloaded first.."});
+    vesk::logging::JoinedLine({"update zip does not exist, must be downloaded first.."});
     auto got = download::FromURL(fileName, opts.url);
-    if (!got) logging::Fatal("FATAL: " + got.error().message);
+    if (!got) vesk::logging::Fatal("FATAL: " + got.error().message);
     fileName = *got;
   }
 
@@ -40,14 +40,14 @@ void RunUpdate(const RunOptions& opts, const serviceconfig::ServiceConfig& confi
   if (auto ok = download::VerifyChecksum(fileName, opts.checksum)) {
     verified = std::move(*ok);
   } else {
-    logging::Line("File exists but checksum is invalid. re-downloading file from " + download::Redact(opts.url) +
+    vesk::logging::Line("File exists but checksum is invalid. re-downloading file from " + download::Redact(opts.url) +
                  " => " + fileName + "\n");
     auto got = download::FromURL(fileName, opts.url);
-    if (!got) logging::Fatal("FATAL: " + got.error().message);
+    if (!got) vesk::logging::Fatal("FATAL: " + got.error().message);
     fileName = *got;
-    logging::Line("Download successful");
+    vesk::logging::Line("Download successful");
     auto again = download::VerifyChecksum(fileName, opts.checksum);
-    if (!again) logging::Fatal(again.error().message);
+    if (!again) vesk::logging::Fatal(again.error().message);
     verified = std::move(*again);
   }
 
@@ -55,14 +55,14 @@ void RunUpdate(const RunOptions& opts, const serviceconfig::ServiceConfig& confi
   platform::StopService(config.ServiceName);
 
   auto extractor = zip::Extractor::Open(fileName, ".");
-  if (!extractor) logging::Fatal(extractor.error().message);
+  if (!extractor) vesk::logging::Fatal(extractor.error().message);
   (*extractor)->RegisterDecompressor(zip::kMethodDeflate, zip::Deflate());
   if (opts.verbose) {
-    logging::Line("Extracting " + fileName);
-    logging::Line("Extracting to " + opts.workingDirectory);
+    vesk::logging::Line("Extracting " + fileName);
+    vesk::logging::Line("Extracting to " + opts.workingDirectory);
   }
   zip::CancelToken never;
-  if (auto done = (*extractor)->Extract(never); !done) logging::Fatal(done.error().message);
+  if (auto done = (*extractor)->Extract(never); !done) vesk::logging::Fatal(done.error().message);
   verified.Release();
 
   platform::StartService(config.ServiceName);

@@ -59,7 +59,7 @@ bool Verify(const std::string& file, const std::string& sum, int holdMs = 0) {
 
 int vesk::ProgramMain(std::vector<std::string>& args) {
   vesk::InitStdio();
-  logging::UseLogWriter();
+  vesk::logging::UseLogWriter();
   size_t i = 1;
   if (i < args.size() && args[i] == "-v") {
     download::Verbose = true;

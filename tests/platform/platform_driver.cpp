@@ -10,7 +10,7 @@
 #include "vesk-updater/platform/platform.h"
 
 int vesk::ProgramMain(std::vector<std::string>& args) {
-  logging::UseLogWriter();
+  vesk::logging::UseLogWriter();
   size_t i = 1;
   if (i < args.size() && args[i] == "-v") {
     platform::Verbose = true;

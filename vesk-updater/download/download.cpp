@@ -134,7 +134,7 @@ struct Written {
 std::optional<Written> lastWritten;
 
 [[noreturn]] void FatalGet(const std::string& shownURL, const std::string& reason) {
-  logging::Fatal("Get " + vesk::Quote(Redact(shownURL)) + ": " + Redact(reason));
+  vesk::logging::Fatal("Get " + vesk::Quote(Redact(shownURL)) + ": " + Redact(reason));
 }
 
 }  // namespace
@@ -144,8 +144,8 @@ vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env,
   // A download replaces the file: whatever digest an earlier one left is void from here.
   lastWritten.reset();
   auto file = CreateForWrite(fileName);
-  if (!file) logging::Fatal(file.error().message);
-  if (Verbose) logging::Line("Downloading " + Redact(url) + " => " + fileName + "\n");
+  if (!file) vesk::logging::Fatal(file.error().message);
+  if (Verbose) vesk::logging::Line("Downloading " + Redact(url) + " => " + fileName + "\n");
 
   // The request of each hop: its URL and the text that names it in messages (the URL as
   // given for the first one, the resolved form for redirected ones).
@@ -199,7 +199,7 @@ vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env,
     if (digest) {
       if (auto sum = digest->Finish()) lastWritten = Written{fileName, std::move(*file), *sum};
     }
-    if (Verbose) logging::Line("Downloaded " + std::to_string(receiver.count()) + " bytes");
+    if (Verbose) vesk::logging::Line("Downloaded " + std::to_string(receiver.count()) + " bytes");
     return fileName;
   }
 }
@@ -219,7 +219,7 @@ DigestThread::Digest ReadDigest(File& file) {
   std::vector<char> buf(kBufferSize);
   for (;;) {
     auto n = file.Read(buf.data(), buf.size());
-    if (!n) logging::Fatal(n.error().message);
+    if (!n) vesk::logging::Fatal(n.error().message);
     if (*n == 0) break;
     digest.Update(buf.data(), *n);
   }
@@ -248,8 +248,8 @@ vesk::Result<Verified> VerifyChecksum(const std::string& fileName, const std::st
   if (afterDownloadClosed) afterDownloadClosed();
 
   auto file = OpenForRead(fileName);
-  if (!file) logging::Fatal(file.error().message);
-  if (auto held = (*file)->Hold(); !held) logging::Fatal(held.error().message);
+  if (!file) vesk::logging::Fatal(file.error().message);
+  if (auto held = (*file)->Hold(); !held) vesk::logging::Fatal(held.error().message);
   bool reuse = false;
   if (handover && handover->Untouched(**file)) {
     auto id = (*file)->Id();
@@ -258,7 +258,7 @@ vesk::Result<Verified> VerifyChecksum(const std::string& fileName, const std::st
   const DigestThread::Digest sum = reuse ? *downloaded : ReadDigest(**file);
   const std::string computed = HexLower(sum.data(), sum.size());
   if (computed == expected) return Verified(std::move(*file));
-  if (Verbose) logging::Line("Checksum mismatch! " + expected + " != " + computed + "\n");
+  if (Verbose) vesk::logging::Line("Checksum mismatch! " + expected + " != " + computed + "\n");
   return vesk::Fail("Checksum mismatched");
 }
 

@@ -78,11 +78,11 @@ class FromURLTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     file_ = (dir_ / "pkg.zip").string();
-    logging::SetOutput([this](std::string_view m) { lines_.emplace_back(m); });
+    vesk::logging::SetOutput([this](std::string_view m) { lines_.emplace_back(m); });
   }
   void TearDown() override {
     ForgetLastDownload();
-    logging::UseLogWriter();
+    vesk::logging::UseLogWriter();
     Verbose = false;
     std::filesystem::remove_all(dir_);
   }
@@ -94,7 +94,7 @@ class FromURLTest : public ::testing::Test {
   }
   // In a death test's child the log goes to standard error, where the matcher looks.
   static void LogToStderr() {
-    logging::SetOutput([](std::string_view m) { vesk::WriteStderr(m); });
+    vesk::logging::SetOutput([](std::string_view m) { vesk::WriteStderr(m); });
   }
 
   std::filesystem::path dir_;

@@ -170,7 +170,7 @@ class PosixFile : public File {
         do {
           n = ::read(read, &c, 1);
         } while (n < 0 && errno == EINTR);
-        if (n == 1 && c == 1) logging::Fatal(line);
+        if (n == 1 && c == 1) vesk::logging::Fatal(line);
       });
     } catch (...) {
       ::fcntl(fd_.get(), F_SETLEASE, F_UNLCK);

@@ -3,7 +3,7 @@
 #include "common/process.h"
 #include "common/text.h"
 
-namespace flags {
+namespace vesk::flags {
 
 FlagSet::FlagSet(std::string name, std::function<void(std::string_view)> out)
     : name_(std::move(name)), out_(std::move(out)) {
@@ -102,4 +102,4 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
   return Result::kOk;
 }
 
-}  // namespace flags
+}  // namespace vesk::flags

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace flags {
+namespace vesk::flags {
 
 class FlagSet {
  public:
@@ -52,4 +52,4 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-}  // namespace flags
+}  // namespace vesk::flags

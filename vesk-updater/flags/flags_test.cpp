@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace flags {
+namespace vesk::flags {
 namespace {
 
 struct Parsed {
@@ -92,4 +92,4 @@ TEST(FlagSet, ErrorsAndHelp) {
 }
 
 }  // namespace
-}  // namespace flags
+}  // namespace vesk::flags

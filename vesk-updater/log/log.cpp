@@ -11,7 +11,7 @@
 #include "common/process.h"
 #include "vesk-updater/log/clock.h"
 
-namespace logging {
+namespace vesk::logging {
 namespace {
 
 std::mutex& Lock() {
@@ -144,4 +144,4 @@ void Fatal(std::string_view message) {
   vesk::ExitNow(1);
 }
 
-}  // namespace logging
+}  // namespace vesk::logging

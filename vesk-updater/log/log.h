@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 
-namespace logging {
+namespace vesk::logging {
 
 // The log sink: no fields, no state. Write takes one complete message (ending in a
 // newline) and writes "<time stamp> [ DEBUG ] <message>" to standard output in one write.
@@ -54,4 +54,4 @@ std::string FormatRFC3339(const std::tm& local, long offsetSeconds);
 // The current local time in that form.
 std::string Now();
 
-}  // namespace logging
+}  // namespace vesk::logging

@@ -23,7 +23,7 @@
 #include "common/process.h"
 #include "vesk-updater/log/clock.h"
 
-namespace logging {
+namespace vesk::logging {
 namespace {
 
 class Captured : public ::testing::Test {
@@ -307,4 +307,4 @@ TEST(FatalExceptionDeathTest, UncaughtExceptionOnAnyThreadIsTheFatalLine) {
 }
 
 }  // namespace
-}  // namespace logging
+}  // namespace vesk::logging

@@ -36,9 +36,9 @@ vesk::Status RunTool(const std::string& tool, std::vector<std::string> args) {
 
 void Report(const char* wrapper, const vesk::Status& st) {
   if (!st) {
-    logging::Line(std::string(wrapper) + " error " + st.error().message);
+    vesk::logging::Line(std::string(wrapper) + " error " + st.error().message);
   } else if (Verbose) {
-    logging::Line(std::string(wrapper) + " - Ok");
+    vesk::logging::Line(std::string(wrapper) + " - Ok");
   }
 }
 

@@ -34,7 +34,7 @@ namespace {
 using namespace testutil;
 
 // Containment on the physical location: links, old or new, never lead writes outside.
-TEST(Extract, PhysicalContainment) {
+TEST(ContainmentJudge, PhysicalContainment) {
   REQUIRE_SYMLINKS();
   struct Case {
     const char* what;
@@ -84,7 +84,7 @@ TEST(Extract, PhysicalContainment) {
 // The system takes a link's text up to its first NUL byte, so such a text is refused before
 // anything judges it or a link is made: "..\0" would be the installation's parent, and the
 // second text, inside when read whole, would be /etc.
-TEST(Extract, LinkTextWithANulByteIsRefused) {
+TEST(ContainmentJudge, LinkTextWithANulByteIsRefused) {
   for (const std::string& text : {std::string("..\0", 3), std::string("/etc\0/../{T}/sub", 16)}) {
     Scratch s;
     std::string t = text;
@@ -102,7 +102,7 @@ TEST(Extract, LinkTextWithANulByteIsRefused) {
 // the earlier one. Every link the run made is judged again before it ends: one that now
 // leads outside is removed and the run fails naming where it led; one that stays inside
 // stays.
-TEST(Extract, LinksReaimedByLaterLinksAreJudgedAgain) {
+TEST(ContainmentJudge, LinksReaimedByLaterLinksAreJudgedAgain) {
   REQUIRE_SYMLINKS();
   struct Case {
     const char* what;
@@ -148,7 +148,7 @@ TEST(Extract, LinksReaimedByLaterLinksAreJudgedAgain) {
 // The shape as found: 40 nested directories, a link down them and 40 levels back up to
 // "etc" (inside when made), then the innermost directory replaced by a link 39 levels up
 // (the installation itself): the first link would lead to /etc.
-TEST(Extract, DeepLinkReaimedToTheSystemIsRemoved) {
+TEST(ContainmentJudge, DeepLinkReaimedToTheSystemIsRemoved) {
   REQUIRE_SYMLINKS();
   std::string dirs, ups;
   for (int i = 0; i < 40; ++i) dirs += "d/", ups += "../";

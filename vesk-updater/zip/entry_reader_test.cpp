@@ -36,7 +36,7 @@ using namespace testutil;
 // The local header, the data and its descriptor are read together when they fit; around
 // and past that size, and with a local extra area longer than the central one, every byte
 // still comes from the right place.
-TEST(Extract, DataBesideTheLocalHeader) {
+TEST(EntryReader, DataBesideTheLocalHeader) {
   std::string noise;
   uint32_t x = 1;
   for (int i = 0; i < 70000; ++i) noise.push_back(static_cast<char>((x = x * 1103515245 + 12345) >> 24));
@@ -66,7 +66,7 @@ TEST(Extract, DataBesideTheLocalHeader) {
 
 // A package larger than 4 GiB (a sparse file): the entries' local headers, the central
 // directory and the end records lie past 2^32, reached through ZIP64 values.
-TEST(Extract, EntriesPastFourGiB) {
+TEST(EntryReader, EntriesPastFourGiB) {
   Scratch s;
   const uint64_t hole = (uint64_t{1} << 32) + 12345;
   const std::string text(100000, 'z');
@@ -79,7 +79,7 @@ TEST(Extract, EntriesPastFourGiB) {
   EXPECT_EQ(ReadBytes(s.target / "d" / "deflated.txt"), text);
 }
 
-TEST(Extract, AlteredDataKeepsCompletedWrites) {
+TEST(EntryReader, AlteredDataKeepsCompletedWrites) {
   for (uint16_t method : {0, 8}) {
     Scratch s;
     std::string data(40000, 'q');
@@ -93,7 +93,7 @@ TEST(Extract, AlteredDataKeepsCompletedWrites) {
 
 // Which entries are decoded whole: Deflate, both sizes within the limit, a CRC-32 to
 // check; their data read with the header or after it, up to the limit exactly.
-TEST(Extract, WholeEntriesWithinTheLimit) {
+TEST(EntryReader, WholeEntriesWithinTheLimit) {
   std::string noise;
   uint32_t x = 3;
   for (int i = 0; i < 300000; ++i) noise.push_back(static_cast<char>((x = x * 1103515245 + 12345) >> 24));

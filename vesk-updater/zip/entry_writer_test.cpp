@@ -76,7 +76,7 @@ TEST_P(NewFileBits, GetTheirBitsWhateverTheMaskAndDefaultAcl) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Extract, NewFileBits,
+INSTANTIATE_TEST_SUITE_P(EntryWriter, NewFileBits,
                          testing::Values(MaskCase{022, false}, MaskCase{077, false}, MaskCase{0, false},
                                          MaskCase{022, true}, MaskCase{0, true}),
                          [](const testing::TestParamInfo<MaskCase>& info) {
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Extract, NewFileBits,
                          });
 #endif
 
-TEST(Extract, ReplacesReadOnlyFilesAndEmptyDirectories) {
+TEST(EntryWriter, ReplacesReadOnlyFilesAndEmptyDirectories) {
   Scratch s;
   WriteBytes(s.target / "old.txt", "old content that is longer");
   fs::permissions(s.target / "old.txt", fs::perms::owner_read);
@@ -99,7 +99,7 @@ TEST(Extract, ReplacesReadOnlyFilesAndEmptyDirectories) {
 }
 
 // A file where a link was: the link goes, nothing is written through it.
-TEST(Extract, FileReplacesALinkWithoutFollowingIt) {
+TEST(EntryWriter, FileReplacesALinkWithoutFollowingIt) {
   REQUIRE_SYMLINKS();
   Scratch s;
   WriteBytes(s.dir.path() / "outside.txt", "outside");

@@ -36,7 +36,7 @@ using namespace testutil;
 // Windows cannot remove a running program's file, only rename it: an entry that replaces
 // this program's own file moves the running one aside (a fresh name beside it, removed at
 // a later start) and is written as usual. Any other file held open still fails.
-TEST(Extract, RunningProgramIsMovedAside) {
+TEST(SelfReplace, RunningProgramIsMovedAside) {
   const std::string pkg = Build({{.name = "vesk-updater.exe", .data = "new program"}, {.name = "other.txt", .data = "other"}});
   const std::string prefix = LeftoverPrefix("vesk-updater.exe");
   auto aside = [&](const Scratch& s) {

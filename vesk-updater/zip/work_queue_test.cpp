@@ -79,7 +79,7 @@ TEST(KeyCountsTable, AgreesWithAMap) {
 }
 
 // Equal names go to different workers or to one batch; the later entry wins either way.
-TEST(Extract, LaterEntryWithTheSameNameWins) {
+TEST(WorkQueue, LaterEntryWithTheSameNameWins) {
   struct Case {
     int entries, names, workers;
     size_t size;  // of entry i: size + i
@@ -99,7 +99,7 @@ TEST(Extract, LaterEntryWithTheSameNameWins) {
 
 // Case twins through the system's own layer: one file on Windows (the later entry wins,
 // never two workers on it at once: "Sharing violation"), two files on Linux.
-TEST(Extract, CaseTwinsAreOneFileWhereNamesAreCaseBlind) {
+TEST(WorkQueue, CaseTwinsAreOneFileWhereNamesAreCaseBlind) {
   Scratch s;
   std::vector<Crafted> entries;
   for (int i = 0; i < 8; ++i) {
