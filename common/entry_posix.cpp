@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "common/stdio.h"
 
 int main(int argc, char** argv) {
   vesk::InitStdio();

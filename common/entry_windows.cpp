@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "common/stdio.h"
 #include "common/wide.h"
 
 // Arguments arrive as UTF-16 and are carried as UTF-8 inside the program.

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -103,32 +101,6 @@ TEST(ScopedHandle, ClosesAKernelHandle) {
   }
   EXPECT_FALSE(GetHandleInformation(raw, &flags));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-}
-
-// One file reached by two names (a hard link) and by two handles is one identity; another
-// file, even with the same bytes, is another.
-TEST(FileIdentity, OneFileOneIdentityAnotherFileAnother) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("vesk-identity-" + std::to_string(GetCurrentProcessId()));
-  fs::create_directories(dir);
-  for (const char* name : {"a", "b"}) std::ofstream(dir / name, std::ios::binary) << "same bytes";
-  fs::create_hard_link(dir / "a", dir / "a2");
-  auto open = [](const fs::path& p) {
-    return ScopedHandle(CreateFileW(p.wstring().c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-  };
-  const ScopedHandle a = open(dir / "a"), a2 = open(dir / "a2"), again = open(dir / "a"), b = open(dir / "b");
-  ASSERT_TRUE(a && a2 && again && b);
-  FileIdentity ia, ia2, iagain, ib;
-  ASSERT_TRUE(IdentityOf(a.get(), &ia));
-  ASSERT_TRUE(IdentityOf(a2.get(), &ia2));
-  ASSERT_TRUE(IdentityOf(again.get(), &iagain));
-  ASSERT_TRUE(IdentityOf(b.get(), &ib));
-  EXPECT_EQ(ia, ia2);
-  EXPECT_EQ(ia, iagain);
-  EXPECT_FALSE(ia == ib);
-  EXPECT_FALSE(IdentityOf(INVALID_HANDLE_VALUE, &ib));
 }
 
 }  // namespace

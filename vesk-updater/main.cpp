@@ -1,7 +1,9 @@
 // vesk-updater: brings the installation in the working directory up to a release package.
 #include <exception>
 
+#include "common/env.h"
 #include "common/process.h"
+#include "common/stdio.h"
 #include "vesk-updater/download/download.h"
 #include "vesk-updater/flags/flags.h"
 #include "vesk-updater/log/log.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/process.h"
+#include "common/file.h"
 #include "vesk-updater/download/download.h"
 #include "vesk-updater/download/url.h"
 #include "vesk-updater/log/log.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "common/stdio.h"
 #include "vesk-updater/download/download.h"
 #include "vesk-updater/download/download_internal.h"
 #include "vesk-updater/log/log.h"

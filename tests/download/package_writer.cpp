@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "common/stdio.h"
 
 int vesk::ProgramMain(std::vector<std::string>& args) {
   vesk::InitStdio();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "common/stdio.h"
 #include "vesk-updater/log/log.h"
 #include "vesk-updater/platform/platform.h"
 

@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "common/env.h"
 #include "common/process.h"
+#include "common/stdio.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "common/stdio.h"
 #include "vesk-updater/zip/zip.h"
 
 int vesk::ProgramMain(std::vector<std::string>& args) {

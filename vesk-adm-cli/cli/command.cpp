@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/process.h"
+#include "common/stdio.h"
 
 namespace cli {
 

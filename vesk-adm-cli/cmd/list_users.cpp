@@ -1,6 +1,7 @@
 // list-users: the command, and its handler printing the names of the registered accounts,
 // one per line.
 #include "common/process.h"
+#include "common/stdio.h"
 #include "vesk-adm-cli/cmd/cmd.h"
 #include "vesk-adm-cli/coreconf/coreconf.h"
 

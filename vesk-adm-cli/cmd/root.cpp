@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/process.h"
+#include "common/stdio.h"
 #include "vesk-adm-cli/cmd/cmd.h"
 
 namespace cmd {

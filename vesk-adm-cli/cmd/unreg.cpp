@@ -1,6 +1,7 @@
 // unreg: the command with its required --username, and its handler removing that account
 // and writing the document back.
 #include "common/process.h"
+#include "common/stdio.h"
 #include "vesk-adm-cli/cmd/cmd.h"
 #include "vesk-adm-cli/coreconf/coreconf.h"
 

@@ -1,6 +1,8 @@
 #include "vesk-adm-cli/coreconf/coreconf.h"
 
+#include "common/env.h"
 #include "common/process.h"
+#include "common/stdio.h"
 #include "vesk-adm-cli/coreconf/file.h"
 
 namespace coreconf {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/file_windows.h"
 #include "common/handle_windows.h"
 #include "common/process.h"
 #include "common/text.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file_windows.h"
 #include "common/handle_windows.h"
 #include "common/wide.h"
 #include "vesk-adm-cli/coreconf/file.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/process.h"
+#include "common/stdio.h"
 #include "common/text.h"
 #include "vesk-updater/download/digest_thread.h"
 #include "vesk-updater/download/download_internal.h"

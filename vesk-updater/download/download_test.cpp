@@ -14,7 +14,7 @@
 #include <windows.h>
 #endif
 
-#include "common/process.h"
+#include "common/stdio.h"
 #include "vesk-updater/download/download.h"
 #include "vesk-updater/download/download_internal.h"
 #include "vesk-updater/download/sha256.h"

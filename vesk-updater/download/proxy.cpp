@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/process.h"
+#include "common/env.h"
 #include "common/text.h"
 
 namespace download {

@@ -1,6 +1,6 @@
 #include "vesk-updater/flags/flags.h"
 
-#include "common/process.h"
+#include "common/stdio.h"
 #include "common/text.h"
 
 namespace vesk::flags {

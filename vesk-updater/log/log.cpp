@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/process.h"
+#include "common/stdio.h"
 #include "vesk-updater/log/clock.h"
 
 namespace vesk::logging {

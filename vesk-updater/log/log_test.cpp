@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/process.h"
+#include "common/stdio.h"
 #include "vesk-updater/log/clock.h"
 
 namespace vesk::logging {

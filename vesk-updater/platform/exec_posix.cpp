@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "common/fd_posix.h"
-#include "common/process.h"
 #include "vesk-updater/platform/exec.h"
 
 extern char** environ;

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "common/handle_windows.h"
-#include "common/process.h"
 #include "common/wide.h"
 #include "vesk-updater/platform/cmdline.h"
 #include "vesk-updater/platform/exec.h"

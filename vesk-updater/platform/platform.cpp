@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "common/process.h"
+#include "common/env.h"
 
 #include "vesk-updater/log/log.h"
 #include "vesk-updater/platform/exec.h"

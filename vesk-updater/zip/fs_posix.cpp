@@ -17,10 +17,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/env.h"
 #include "common/fd_posix.h"
-#include "common/process.h"
-#include "common/write.h"
 #include "common/text.h"
+#include "common/write.h"
 #include "vesk-updater/zip/fs.h"
 #include "vesk-updater/zip/zip.h"
 

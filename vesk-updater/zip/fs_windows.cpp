@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_windows.h"
 #include "common/handle_windows.h"
 #include "common/held_windows.h"
 #include "common/wait.h"

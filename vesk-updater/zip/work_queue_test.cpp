@@ -30,7 +30,6 @@
 #include <thread>
 #include <algorithm>
 
-#include "common/process.h"
 #include "tests/zip/scratch.h"
 #include "tests/zip/test_util.h"
 #include "vesk-updater/zip/fs.h"

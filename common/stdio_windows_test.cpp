@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/process.h"
+#include "common/stdio.h"
 
 namespace vesk {
 namespace {
