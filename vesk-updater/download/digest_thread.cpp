@@ -11,7 +11,7 @@ DigestThread::DigestThread() : memory_(new char[kSlots * kSlotSize]) {
 DigestThread::~DigestThread() {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vesk::MutexLock lock(mu_);
     dropping_ = true;
   }
   work_.notify_one();
@@ -19,10 +19,10 @@ DigestThread::~DigestThread() {
 }
 
 char* DigestThread::Acquire() {
-  std::unique_lock<std::mutex> lock(mu_);
+  vesk::MutexLock lock(mu_);
   if (freeCount_ == 0) {
     producerWaiting_ = true;
-    returned_.wait(lock, [this] { return freeCount_ > 0; });
+    while (freeCount_ == 0) lock.Wait(returned_);
     producerWaiting_ = false;
   }
   return free_[--freeCount_];
@@ -31,7 +31,7 @@ char* DigestThread::Acquire() {
 void DigestThread::Submit(char* buffer, size_t size) {
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vesk::MutexLock lock(mu_);
     queue_[(head_ + queued_) % kSlots] = {buffer, size};
     ++queued_;
     // An idle thread is woken once half the pool waits for it, not for every buffer: a
@@ -43,7 +43,7 @@ void DigestThread::Submit(char* buffer, size_t size) {
 
 std::optional<DigestThread::Digest> DigestThread::Finish() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    vesk::MutexLock lock(mu_);
     closing_ = true;
   }
   work_.notify_one();
@@ -57,16 +57,16 @@ std::optional<DigestThread::Digest> DigestThread::Finish() {
 }
 
 void DigestThread::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  vesk::MutexLock lock(mu_);
   for (;;) {
     if (queued_ == 0 && !closing_ && !dropping_) {
       idle_ = true;
-      work_.wait(lock, [this] { return queued_ >= kSlots / 2 || closing_ || dropping_; });
+      while (!(queued_ >= kSlots / 2 || closing_ || dropping_)) lock.Wait(work_);
       idle_ = false;
     }
     if (dropping_ || queued_ == 0) return;
     const Item item = queue_[head_];
-    lock.unlock();
+    lock.Unlock();
     // A digest that fails (the crypto library out of memory) only costs the shortcut:
     // the buffers still come back, and the file is read as it would be without it.
     if (!failed_) {
@@ -76,7 +76,7 @@ void DigestThread::Run() {
         failed_ = true;
       }
     }
-    lock.lock();
+    lock.Lock();
     head_ = (head_ + 1) % kSlots;
     --queued_;
     free_[freeCount_++] = item.buffer;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/process.h"
 #include "common/stdio.h"
 #include "vesk-updater/log/clock.h"
@@ -15,21 +15,23 @@
 namespace vesk::logging {
 namespace {
 
-std::mutex& Lock() {
-  static std::mutex m;
-  return m;
-}
+// Where lines go, and the lock that keeps each line whole and in order among threads.
+struct Sink {
+  vesk::Mutex mu;
+  Output out GUARDED_BY(mu) = [](std::string_view msg) { (void)logWriter{}.Write(msg); };
+};
 
-Output& CurrentOutput() {
-  static Output out = [](std::string_view msg) { (void)logWriter{}.Write(msg); };
-  return out;
+Sink& TheSink() {
+  static Sink sink;
+  return sink;
 }
 
 void Emit(std::string_view message) {
   std::string line(message);
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> hold(Lock());
-  CurrentOutput()(line);
+  Sink& sink = TheSink();
+  vesk::MutexLock hold(sink.mu);
+  sink.out(line);
 }
 
 }  // namespace
@@ -90,16 +92,17 @@ std::string Now() {
 void FatalException(std::exception_ptr e) noexcept {
   std::string_view text = vesk::ExceptionText(e);
   if (text.ends_with('\n')) text.remove_suffix(1);  // one newline, as for any log line
-  std::unique_lock<std::mutex> hold(Lock(), std::try_to_lock);
-  if (hold.owns_lock()) {
+  Sink& sink = TheSink();
+  if (sink.mu.try_lock()) {
     try {
       std::string line(text);
       line += '\n';
-      CurrentOutput()(line);
+      sink.out(line);
       vesk::ExitNow(1);
     } catch (...) {
       // No memory to form the line the usual way: the stack version below.
     }
+    sink.mu.unlock();
   }
   WriteLineDirect(text);
   vesk::ExitNow(1);
@@ -118,8 +121,9 @@ vesk::Result<size_t> logWriter::Write(std::string_view message) const {
 }
 
 void SetOutput(Output out) {
-  std::lock_guard<std::mutex> hold(Lock());
-  CurrentOutput() = std::move(out);
+  Sink& sink = TheSink();
+  vesk::MutexLock hold(sink.mu);
+  sink.out = std::move(out);
 }
 
 void UseLogWriter() {

@@ -85,7 +85,7 @@ class ExtractorImpl : public Extractor {
     } catch (...) {
       links = vesk::Fail(ExceptionError());
     }
-    if (queue_.Failure()) return vesk::Fail(*queue_.Failure());
+    if (auto failed = queue_.Failure()) return vesk::Fail(std::move(*failed));
     if (!pass) return pass;
     if (!links) return links;
     if (stop_.token->cancelled) return vesk::Fail("zip: extraction cancelled");

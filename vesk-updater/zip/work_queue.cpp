@@ -87,17 +87,17 @@ void WorkQueue::Hand(Job job, const std::string& key) {
 }
 
 void WorkQueue::Flush() {
-  std::unique_lock<std::mutex> lk(mu_);
+  vesk::MutexLock lk(mu_);
   while (!batch_.empty() && !stop_.failed) {
     // Two entries with one name: the later one waits until the earlier is written, so it
     // wins. Within one batch the order does that.
     size_t cut = 0;
     while (cut < batch_.size() && !inFlight_.Has(batch_[cut].key)) ++cut;
     if (cut == 0) {
-      mainCv_.wait(lk, [&] { return !inFlight_.Has(batch_[0].key); });
+      while (inFlight_.Has(batch_[0].key)) lk.Wait(mainCv_);
       continue;
     }
-    mainCv_.wait(lk, [&] { return batches_ < 2 * workers_ || stop_.failed; });
+    while (!(batches_ < 2 * workers_ || stop_.failed)) lk.Wait(mainCv_);
     if (stop_.failed) break;
     const auto end = batch_.begin() + static_cast<std::ptrdiff_t>(cut);  // cut <= size()
     QueuedBatch b;
@@ -129,19 +129,19 @@ void WorkQueue::WaitIdle(const std::string& nameKey) {
       break;
     }
   }
-  std::unique_lock<std::mutex> lk(mu_);
-  mainCv_.wait(lk, [&] { return !inFlight_.Has(key); });
+  vesk::MutexLock lk(mu_);
+  while (inFlight_.Has(key)) lk.Wait(mainCv_);
 }
 
 void WorkQueue::Drain() {
   Flush();
-  std::unique_lock<std::mutex> lk(mu_);
-  mainCv_.wait(lk, [&] { return batches_ == 0; });
+  vesk::MutexLock lk(mu_);
+  while (batches_ != 0) lk.Wait(mainCv_);
 }
 
 void WorkQueue::JoinWorkers() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    vesk::MutexLock lk(mu_);
     closing_ = true;
   }
   workCv_.notify_all();
@@ -171,7 +171,7 @@ void WorkQueue::WorkerLoop() {
   } catch (...) {
     setup = ExceptionError();
   }
-  std::unique_lock<std::mutex> lk(mu_);
+  vesk::MutexLock lk(mu_);
   if (setup) {
     RecordFailure(std::move(*setup));
     mainCv_.notify_one();
@@ -181,7 +181,7 @@ void WorkQueue::WorkerLoop() {
   size_t myDir = kMixedDirs;
   while (true) {
     idleHint_.store(++idle_, std::memory_order_relaxed);
-    workCv_.wait(lk, [&] { return !queue_.empty() || closing_; });
+    while (queue_.empty() && !closing_) lk.Wait(workCv_);
     idleHint_.store(--idle_, std::memory_order_relaxed);
     if (queue_.empty()) return;
     const auto pick = queue_.begin() + static_cast<std::ptrdiff_t>(PickBatch(queue_, inWork_));
@@ -189,7 +189,7 @@ void WorkQueue::WorkerLoop() {
     myDir = pick->dir;
     queue_.erase(pick);
     inWork_.push_back(myDir);
-    lk.unlock();
+    lk.Unlock();
     w->StartBatch(mine);
     std::optional<vesk::Error> failed;
     for (const Job& job : mine) {
@@ -205,7 +205,7 @@ void WorkQueue::WorkerLoop() {
         break;
       }
     }
-    lk.lock();
+    lk.Lock();
     if (failed) RecordFailure(std::move(*failed));
     Release(mine);
     inWork_.erase(std::find(inWork_.begin(), inWork_.end(), myDir));

@@ -14,7 +14,8 @@
 // not queue on one directory's lock (files of one directory: creates wait for each other).
 //
 // Threads. Every public call is the extractor's calling thread's; the workers run
-// WorkerLoop alone. The mutex contract:
+// WorkerLoop alone. The mutex contract (what mu_ guards is marked GUARDED_BY, and clang
+// checks it):
 // - mu_ guards batches_, idle_, closing_, queue_, inWork_, inFlight_ and failure_.
 // - stop_.failed is raised under mu_ but read without it (a worker looks at it before each
 //   write); idleHint_ mirrors idle_ for reading without the lock.
@@ -29,13 +30,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/path.h"
 #include "vesk-updater/zip/archive.h"
 #include "vesk-updater/zip/job.h"
@@ -106,7 +107,8 @@ class WorkQueue {
   }
 
   // Before a run: no failure kept, workers may start again.
-  void Start() {
+  void Start() EXCLUDES(mu_) {
+    vesk::MutexLock lk(mu_);
     failure_.reset();
     closing_ = false;
   }
@@ -116,25 +118,27 @@ class WorkQueue {
     batch_.clear();
     JoinWorkers();
   }
-  const std::optional<vesk::Error>& Failure() const { return failure_; }
+  std::optional<vesk::Error> Failure() EXCLUDES(mu_) {
+    vesk::MutexLock lk(mu_);
+    return failure_;
+  }
 
   // Takes a file into the batch being collected; hands the batch over when it is full, or
   // early when a worker has nothing to do. key: the NameKey of the job's target.
-  void Hand(Job job, const std::string& key);
+  void Hand(Job job, const std::string& key) EXCLUDES(mu_);
   // Hands the collected files to the workers.
-  void Flush();
+  void Flush() EXCLUDES(mu_);
   // Waits until no worker has this path in work; key: the path's NameKey.
-  void WaitIdle(const std::string& key);
+  void WaitIdle(const std::string& key) EXCLUDES(mu_);
   // Waits until no file is in work or waiting for a worker.
-  void Drain();
+  void Drain() EXCLUDES(mu_);
 
  private:
-  void JoinWorkers();
-  // With mu_ held.
-  void Release(const std::vector<Job>& batch);
-  // With mu_ held: the first failure is kept, raises the flag and drops the waiting batches.
-  void RecordFailure(vesk::Error&& e);
-  void WorkerLoop();
+  void JoinWorkers() EXCLUDES(mu_);
+  void Release(const std::vector<Job>& batch) REQUIRES(mu_);
+  // The first failure is kept, raises the flag and drops the waiting batches.
+  void RecordFailure(vesk::Error&& e) REQUIRES(mu_);
+  void WorkerLoop() EXCLUDES(mu_);
 
   const char sep_;
   EntryWriter& writer_;
@@ -148,18 +152,18 @@ class WorkQueue {
   std::vector<Job> batch_;
   uint64_t batchBytes_ = 0;
 
-  std::mutex mu_;
-  std::condition_variable workCv_;  // workers wait for batches
-  std::condition_variable mainCv_;  // the first pass waits for slots and names
-  int batches_ = 0;                 // handed and unfinished
-  int idle_ = 0;                    // workers waiting for a batch
-  std::atomic<int> idleHint_{0};    // the same, read without the lock
-  bool closing_ = false;
-  std::deque<QueuedBatch> queue_;
-  std::vector<size_t> inWork_;  // the batches in work: their dir
-  KeyCounts inFlight_;  // handed, unfinished files by Job::key
+  vesk::Mutex mu_;
+  std::condition_variable workCv_;             // workers wait for batches
+  std::condition_variable mainCv_;             // the first pass waits for slots and names
+  int batches_ GUARDED_BY(mu_) = 0;            // handed and unfinished
+  int idle_ GUARDED_BY(mu_) = 0;               // workers waiting for a batch
+  std::atomic<int> idleHint_{0};               // the same, read without the lock
+  bool closing_ GUARDED_BY(mu_) = false;
+  std::deque<QueuedBatch> queue_ GUARDED_BY(mu_);
+  std::vector<size_t> inWork_ GUARDED_BY(mu_);  // the batches in work: their dir
+  KeyCounts inFlight_ GUARDED_BY(mu_);          // handed, unfinished files by Job::key
   std::vector<std::thread> threads_;
-  std::optional<vesk::Error> failure_;
+  std::optional<vesk::Error> failure_ GUARDED_BY(mu_);
 };
 
 }  // namespace zip
