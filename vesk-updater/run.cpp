@@ -27,9 +27,11 @@ void RunUpdate(const RunOptions& opts, const serviceconfig::ServiceConfig& confi
   std::string fileName = ArchiveFileName(opts.url);
   if (opts.verbose) vesk::logging::Line("Filename " + fileName);
 
+  // What a download leaves for the verification after it: its file and the digest of it.
+  download::Downloaded downloaded;
   if (vesk::QueryPath(fileName) == vesk::PathState::kNotExist) {
     vesk::logging::JoinedLine({"update zip does not exist, must be downloaded first.."});
-    auto got = download::FromURL(fileName, opts.url);
+    auto got = download::FromURL(fileName, opts.url, &downloaded);
     if (!got) vesk::logging::Fatal("FATAL: " + got.error().message);
     fileName = *got;
   }
@@ -37,16 +39,16 @@ void RunUpdate(const RunOptions& opts, const serviceconfig::ServiceConfig& confi
   // The package stays held from its verification to the end of the extraction: nobody
   // else writes the bytes that were verified before they are installed.
   download::Verified verified;
-  if (auto ok = download::VerifyChecksum(fileName, opts.checksum)) {
+  if (auto ok = download::VerifyChecksum(fileName, opts.checksum, &downloaded)) {
     verified = std::move(*ok);
   } else {
     vesk::logging::Line("File exists but checksum is invalid. re-downloading file from " + download::Redact(opts.url) +
                  " => " + fileName + "\n");
-    auto got = download::FromURL(fileName, opts.url);
+    auto got = download::FromURL(fileName, opts.url, &downloaded);
     if (!got) vesk::logging::Fatal("FATAL: " + got.error().message);
     fileName = *got;
     vesk::logging::Line("Download successful");
-    auto again = download::VerifyChecksum(fileName, opts.checksum);
+    auto again = download::VerifyChecksum(fileName, opts.checksum, &downloaded);
     if (!again) vesk::logging::Fatal(again.error().message);
     verified = std::move(*again);
   }

@@ -21,6 +21,8 @@
 namespace {
 
 bool trace = false;
+// What "run" passes from its download to its verification, as the update run does.
+download::Downloaded downloaded;
 
 int Usage() {
   vesk::WriteStderr("usage: download_driver [-v] get FILE URL | verify FILE SUM | run FILE URL SUM | hold FILE SUM MS\n");
@@ -28,7 +30,7 @@ int Usage() {
 }
 
 bool Get(const std::string& file, const std::string& url) {
-  auto got = download::FromURL(file, url);
+  auto got = download::FromURL(file, url, &downloaded);
   if (!got) {
     vesk::WriteStderr("error " + got.error().message + "\n");
     return false;
@@ -42,7 +44,7 @@ bool Get(const std::string& file, const std::string& url) {
 // milliseconds.
 bool Verify(const std::string& file, const std::string& sum, int holdMs = 0) {
   const uint64_t reads = download::filesDigestedByReading;
-  auto ok = download::VerifyChecksum(file, sum);
+  auto ok = download::VerifyChecksum(file, sum, &downloaded);
   if (!ok) {
     vesk::WriteStderr("error " + ok.error().message + "\n");
     return false;

@@ -28,6 +28,23 @@ Verified& Verified::operator=(Verified&&) noexcept = default;
 Verified::~Verified() = default;
 void Verified::Release() { file_.reset(); }
 
+// The file a download wrote in full, still open, with the digest of what it wrote.
+struct Downloaded::Written {
+  std::string fileName;
+  std::unique_ptr<File> file;
+  DigestThread::Digest digest;
+};
+
+Downloaded::Downloaded() = default;
+Downloaded::Downloaded(Downloaded&&) noexcept = default;
+Downloaded& Downloaded::operator=(Downloaded&&) noexcept = default;
+Downloaded::~Downloaded() = default;
+void Downloaded::Reset() { written_.reset(); }
+
+struct DownloadedAccess {
+  static std::unique_ptr<Downloaded::Written>& Of(Downloaded& d) { return d.written_; }
+};
+
 namespace {
 
 bool IsRedirect(int status) {
@@ -123,16 +140,6 @@ std::unique_ptr<DigestThread> StartDigest() {
   }
 }
 
-// The file the last download of this process wrote in full, still open, with the digest of
-// what it wrote: the next verification of that file name takes the digest from here when
-// nobody else can have written the file.
-struct Written {
-  std::string fileName;
-  std::unique_ptr<File> file;
-  DigestThread::Digest digest;
-};
-std::optional<Written> lastWritten;
-
 [[noreturn]] void FatalGet(const std::string& shownURL, const std::string& reason) {
   vesk::logging::Fatal("Get " + vesk::Quote(Redact(shownURL)) + ": " + Redact(reason));
 }
@@ -140,9 +147,9 @@ std::optional<Written> lastWritten;
 }  // namespace
 
 vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env, const std::string& fileName,
-                                      const std::string& url) {
+                                      const std::string& url, Downloaded* left) {
   // A download replaces the file: whatever digest an earlier one left is void from here.
-  lastWritten.reset();
+  if (left) left->Reset();
   auto file = CreateForWrite(fileName);
   if (!file) vesk::logging::Fatal(file.error().message);
   if (Verbose) vesk::logging::Line("Downloading " + Redact(url) + " => " + fileName + "\n");
@@ -154,7 +161,8 @@ vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env,
   if (!parsed) FatalGet(shown, parsed.error().message);
   URL current = *parsed;
 
-  std::unique_ptr<DigestThread> digest = StartDigest();
+  // Digested as it arrives only where the digest has somewhere to go.
+  std::unique_ptr<DigestThread> digest = left ? StartDigest() : nullptr;
   FileReceiver receiver(**file, digest.get());
   for (int request = 1;; ++request) {
     if (current.scheme != "http" && current.scheme != "https")
@@ -197,17 +205,16 @@ vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env,
       return vesk::Fail(*failure);
     }
     if (digest) {
-      if (auto sum = digest->Finish()) lastWritten = Written{fileName, std::move(*file), *sum};
+      if (auto sum = digest->Finish())
+        DownloadedAccess::Of(*left).reset(new Downloaded::Written{fileName, std::move(*file), *sum});
     }
     if (Verbose) vesk::logging::Line("Downloaded " + std::to_string(receiver.count()) + " bytes");
     return fileName;
   }
 }
 
-void ForgetLastDownload() { lastWritten.reset(); }
-
-vesk::Result<std::string> FromURL(const std::string& fileName, const std::string& url) {
-  return FromURLWith(http::DefaultClient(), ProcessProxyEnv(), fileName, url);
+vesk::Result<std::string> FromURL(const std::string& fileName, const std::string& url, Downloaded* left) {
+  return FromURLWith(http::DefaultClient(), ProcessProxyEnv(), fileName, url, left);
 }
 
 namespace {
@@ -228,12 +235,13 @@ DigestThread::Digest ReadDigest(File& file) {
 
 }  // namespace
 
-vesk::Result<Verified> VerifyChecksum(const std::string& fileName, const std::string& expected) {
+vesk::Result<Verified> VerifyChecksum(const std::string& fileName, const std::string& expected,
+                                      Downloaded* from) {
   // Taken once: the digest of the download that wrote this very file in full, when nobody
   // else can have written it from its creation until it is held below. Then the download's
   // file closes (it shares no writing, so no other handle could hold the file meanwhile);
   // the moment until the hold is watched.
-  std::optional<Written> written = std::exchange(lastWritten, std::nullopt);
+  std::unique_ptr<Downloaded::Written> written = from ? std::move(DownloadedAccess::Of(*from)) : nullptr;
   std::optional<DigestThread::Digest> downloaded;
   std::optional<FileId> writtenId;
   std::unique_ptr<Handover> handover;

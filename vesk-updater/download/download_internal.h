@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "vesk-updater/download/download.h"
 #include "vesk-updater/download/digest_thread.h"
 #include "vesk-updater/download/http.h"
 #include "vesk-updater/download/proxy.h"
@@ -22,10 +23,7 @@ inline constexpr size_t kBufferSize = DigestThread::kSlotSize;
 // open that holds it again; and how many files the verifications have read to digest them.
 extern std::function<void()> afterDownloadClosed;
 extern uint64_t filesDigestedByReading;
-// For tests: closes the file the last download left open for the next verification.
-void ForgetLastDownload();
-
 vesk::Result<std::string> FromURLWith(http::Client& client, const ProxyEnv& env, const std::string& fileName,
-                                      const std::string& url);
+                                      const std::string& url, Downloaded* left = nullptr);
 
 }  // namespace download

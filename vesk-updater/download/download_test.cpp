@@ -81,7 +81,7 @@ class FromURLTest : public ::testing::Test {
     vesk::logging::SetOutput([this](std::string_view m) { lines_.emplace_back(m); });
   }
   void TearDown() override {
-    ForgetLastDownload();
+    left_.Reset();
     vesk::logging::UseLogWriter();
     Verbose = false;
     std::filesystem::remove_all(dir_);
@@ -98,6 +98,7 @@ class FromURLTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  Downloaded left_;  // what a download leaves for the verification after it
   std::string file_;
   std::vector<std::string> lines_;
   FakeClient client_;
@@ -127,7 +128,7 @@ TEST_F(FromURLTest, NineRedirectsAreFollowedAndOnlyTheLastBodyIsStored) {
   const std::string body(100000, 'p');
   const std::string url = Chain(client_, 9, body);
   Verbose = true;
-  auto got = FromURLWith(client_, env_, file_, url);
+  auto got = FromURLWith(client_, env_, file_, url, &left_);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, file_);
   EXPECT_EQ(Content(), body);
@@ -141,7 +142,7 @@ TEST_F(FromURLTest, TenthRedirectEndsTheProcess) {
   EXPECT_EXIT(
       {
         LogToStderr();
-        (void)FromURLWith(client_, env_, file_, url);
+        (void)FromURLWith(client_, env_, file_, url, &left_);
       },
       ::testing::ExitedWithCode(1), "^Get \"/r/0\": stopped after 10 redirects\n$");
 }
@@ -154,7 +155,7 @@ TEST_F(FromURLTest, PiecesOfAnySizeArriveInOrder) {
     client_.script["http://h/p"] = {200, "", body, {}, "", piece};
     Verbose = true;
     lines_.clear();
-    ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/p"));
+    ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/p", &left_));
     EXPECT_EQ(Content(), body) << "pieces of " << piece;
     EXPECT_EQ(lines_.back(), "Downloaded 200001 bytes\n");
   }
@@ -167,7 +168,7 @@ TEST_F(FromURLTest, EachHopGetsItsOwnProxy) {
   client_.script["http://a.example/x"] = {301, "https://b.example/y", "", {}, ""};
   client_.script["https://b.example/y"] = {307, "//direct.example/z", "", {}, ""};
   client_.script["https://direct.example/z"] = {200, "", "done", {}, ""};
-  ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://a.example/x"));
+  ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://a.example/x", &left_));
   EXPECT_EQ(client_.calls, (std::vector<std::string>{"http://a.example/x via http://hp:1",
                                                      "https://b.example/y via http://sp:2",
                                                      "https://direct.example/z via direct"}));
@@ -177,18 +178,18 @@ TEST_F(FromURLTest, EachHopGetsItsOwnProxy) {
 TEST_F(FromURLTest, RedirectStatusWithoutLocationIsStored) {
   SKIP_WHERE_THE_EMULATOR_LOSES_JOINS();
   client_.script["http://h/x"] = {302, "", "no location", {}, ""};
-  ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/x"));
+  ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/x", &left_));
   EXPECT_EQ(Content(), "no location");
   // 300 and 304 are not followed either.
   client_.script["http://h/x"] = {300, "/elsewhere", "choices", {}, ""};
-  ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/x"));
+  ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/x", &left_));
   EXPECT_EQ(Content(), "choices");
   EXPECT_EQ(client_.calls.size(), 2u);
 }
 
 TEST_F(FromURLTest, BrokenBodyKeepsWhatArrivedAndReturnsTheReason) {
   client_.script["http://h/x"] = {200, "", std::string(70000, 'b'), http::Stage::kBody, "unexpected EOF"};
-  auto got = FromURLWith(client_, env_, file_, "http://h/x");
+  auto got = FromURLWith(client_, env_, file_, "http://h/x", &left_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "unexpected EOF");
   EXPECT_EQ(Content(), std::string(70000, 'b'));
@@ -208,7 +209,7 @@ TEST_F(FromURLTest, RequestFailuresEndTheProcessWithTheRedactedURL) {
     EXPECT_EXIT(
         {
           LogToStderr();
-          (void)FromURLWith(client_, env_, file_, c.url);
+          (void)FromURLWith(client_, env_, file_, c.url, &left_);
         },
         ::testing::ExitedWithCode(1), c.line)
         << c.url;
@@ -217,7 +218,7 @@ TEST_F(FromURLTest, RequestFailuresEndTheProcessWithTheRedactedURL) {
   EXPECT_EXIT(
       {
         LogToStderr();
-        (void)FromURLWith(client_, env_, file_, "http://h/bad");
+        (void)FromURLWith(client_, env_, file_, "http://h/bad", &left_);
       },
       ::testing::ExitedWithCode(1), "^Get \"http://h/bad\": failed to parse Location header \"http://\\[::1/\": ");
 }
@@ -267,13 +268,13 @@ TEST_F(FromURLTest, VerifyTakesTheDownloadsDigestOnlyWhenNobodyElseWrote) {
       auto write = [&] { wrote = WriteInPlace(file_, forged); };
       client_.script["http://h/p"] = {200, "", body, {}, "", piece};
       client_.midway = c.midway ? std::function<void()>(write) : nullptr;
-      ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/p"));
+      ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/p", &left_));
       if (c.before) write();
       if (c.handover) afterDownloadClosed = write;
       const uint64_t reads = filesDigestedByReading;
       const bool anyWriter = c.midway || c.before || c.handover;
       // Verified against the body: a match exactly when the file holds the body.
-      auto verified = VerifyChecksum(file_, Sum(body));
+      auto verified = VerifyChecksum(file_, Sum(body), &left_);
       afterDownloadClosed = nullptr;
       const std::string where = std::string(c.name) + ", pieces of " + std::to_string(piece);
       const bool intact = Content() == body;
@@ -291,7 +292,7 @@ TEST_F(FromURLTest, VerifyTakesTheDownloadsDigestOnlyWhenNobodyElseWrote) {
 // sharing reading and deletion) succeeds.
 TEST_F(FromURLTest, VerifiedPackageIsHeldUntilReleased) {
   Overwrite(file_, "package", {});
-  auto verified = VerifyChecksum(file_, Sum("package"));
+  auto verified = VerifyChecksum(file_, Sum("package"), &left_);
   ASSERT_TRUE(verified);
 #ifdef _WIN32
   const std::wstring path = std::filesystem::path(file_).wstring();
@@ -315,7 +316,7 @@ TEST_F(FromURLTest, VerifiedPackageIsHeldUntilReleased) {
   EXPECT_EXIT(
       {
         LogToStderr();
-        auto held = VerifyChecksum(file_, Sum("package"));
+        auto held = VerifyChecksum(file_, Sum("package"), &left_);
         if (!held) std::_Exit(7);
         std::thread([this] { WriteInPlace(file_, "forged!"); }).detach();
         std::this_thread::sleep_for(std::chrono::seconds(20));
@@ -354,15 +355,15 @@ TEST_F(FromURLTest, VerifyReadsAnyFileTheLastDownloadDidNotWriteInFull) {
       {"grown", [&] { Overwrite(file_, "more", std::ios::app); }, file_, good + "more"},
 #endif
       {"a failed download since", [&] {
-         ASSERT_FALSE(FromURLWith(client_, env_, file_, "http://h/cut"));
+         ASSERT_FALSE(FromURLWith(client_, env_, file_, "http://h/cut", &left_));
        }, file_, other},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/good"));
+    ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/good", &left_));
     c.after();
     Verbose = true;
     lines_.clear();
-    EXPECT_FALSE(VerifyChecksum(c.verified, Sum(good))) << c.name;
+    EXPECT_FALSE(VerifyChecksum(c.verified, Sum(good), &left_)) << c.name;
     EXPECT_EQ(lines_, std::vector<std::string>{"Checksum mismatch! " + Sum(good) + " != " + Sum(c.content) + "\n"})
         << c.name;
     Verbose = false;
@@ -373,17 +374,32 @@ TEST_F(FromURLTest, VerifyReadsAnyFileTheLastDownloadDidNotWriteInFull) {
 // brings its own digest.
 TEST_F(FromURLTest, MismatchThenDownloadAgain) {
   client_.script["http://h/p"] = {200, "", "first", {}, ""};
-  ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/p"));
+  ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/p", &left_));
   Verbose = true;
-  auto bad = VerifyChecksum(file_, Sum("second"));
+  auto bad = VerifyChecksum(file_, Sum("second"), &left_);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "Checksum mismatched");
   EXPECT_EQ(lines_.back(), "Checksum mismatch! " + Sum("second") + " != " + Sum("first") + "\n");
   client_.script["http://h/p"] = {200, "", "second", {}, ""};
-  ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/p"));
+  ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/p", &left_));
   const uint64_t reads = filesDigestedByReading;
-  EXPECT_TRUE(VerifyChecksum(file_, Sum("second")));
+  EXPECT_TRUE(VerifyChecksum(file_, Sum("second"), &left_));
   EXPECT_EQ(filesDigestedByReading, reads);
+}
+
+// The download's digest goes only where the run passes it, and serves one verification.
+TEST_F(FromURLTest, TheDigestGoesWhereTheRunPassesItOnce) {
+  client_.script["http://h/p"] = {200, "", "package", {}, ""};
+  ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/p"));  // leaves nothing
+  uint64_t reads = filesDigestedByReading;
+  EXPECT_TRUE(VerifyChecksum(file_, Sum("package"), &left_));
+  EXPECT_EQ(filesDigestedByReading - reads, 1u) << "no record: the file is read";
+  ASSERT_TRUE(FromURLWith(client_, env_, file_, "http://h/p", &left_));
+  reads = filesDigestedByReading;
+  EXPECT_TRUE(VerifyChecksum(file_, Sum("package"), &left_));
+  EXPECT_EQ(filesDigestedByReading, reads) << "the record's digest";
+  EXPECT_TRUE(VerifyChecksum(file_, Sum("package"), &left_));
+  EXPECT_EQ(filesDigestedByReading - reads, 1u) << "the record was used: the file is read";
 }
 
 }  // namespace
