@@ -28,17 +28,17 @@ inline std::wstring FinalPathOf(HANDLE h) {
   return buf;
 }
 
-// A file's identity: its volume's serial number and its 128-bit file ID (FileIdInfo), the
-// ID that is unique on every volume (the 64-bit index GetFileInformationByHandle gives is
-// not, on ReFS). Where the system does not offer FileIdInfo (before Windows 8), that
-// index stands in. False when neither can be had.
-struct FileIdentity {
-  uint64_t volume = 0;
-  unsigned char id[16] = {};
-  bool operator==(const FileIdentity&) const = default;
+// Which IDs an identity may be made of. The 128-bit file ID (FileIdInfo) is unique on every
+// volume; the 64-bit index of GetFileInformationByHandle is not (on ReFS), but it is all
+// that systems before Windows 8 give.
+enum class IdentityFrom {
+  kFileIdOrIndex,  // the 128-bit ID, else the 64-bit index
+  kFileIdOnly,     // the 128-bit ID or nothing
 };
 
-inline bool IdentityOf(HANDLE h, FileIdentity* out) {
+// A file's identity: its volume's serial number and its file ID, as from allows. False
+// when none can be had, with GetLastError() saying why.
+inline bool IdentityOf(HANDLE h, FileIdentity* out, IdentityFrom from = IdentityFrom::kFileIdOrIndex) {
   *out = FileIdentity{};
   FILE_ID_INFO info{};
   if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info)) {
@@ -47,12 +47,22 @@ inline bool IdentityOf(HANDLE h, FileIdentity* out) {
     std::memcpy(out->id, info.FileId.Identifier, sizeof out->id);
     return true;
   }
+  if (from == IdentityFrom::kFileIdOnly) return false;
   BY_HANDLE_FILE_INFORMATION old;
   if (!GetFileInformationByHandle(h, &old)) return false;
   out->volume = old.dwVolumeSerialNumber;
   const uint64_t index = (uint64_t{old.nFileIndexHigh} << 32) | old.nFileIndexLow;
   std::memcpy(out->id, &index, sizeof index);
   return true;
+}
+
+// Whether the file's volume keeps file IDs for good: not FAT, FAT32 or exFAT, whose IDs
+// "can change over time". True when the volume cannot be asked.
+inline bool StableFileIds(HANDLE h) {
+  wchar_t fs[MAX_PATH + 1] = {};
+  if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, nullptr, fs, MAX_PATH + 1)) return true;
+  const std::wstring name(fs);
+  return name != L"FAT" && name != L"FAT32" && name != L"exFAT";
 }
 
 }  // namespace vesk

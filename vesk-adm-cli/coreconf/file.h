@@ -7,19 +7,18 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/file.h"
 #include "common/write.h"
 
 namespace coreconf {
 
 // Which file a path led to when it was read, and in which state: the file system's identity
-// of the file (device and inode; volume serial and the 128-bit file ID), its size and its
+// of the file (vesk::FileIdentity; on Windows only of the 128-bit file ID), its size and its
 // change stamps (modification and status change times in nanoseconds on Linux; last write
 // and change times on Windows). hasId is false where the volume gives no stable identity
 // (then nothing is decided by identity; the size, the stamps and the bytes decide).
 struct FileStamp {
-  uint64_t volume = 0;
-  uint64_t id = 0;
-  uint64_t idHigh = 0;
+  vesk::FileIdentity identity;
   bool hasId = false;
   uint64_t size = 0;
   int64_t modified = 0;

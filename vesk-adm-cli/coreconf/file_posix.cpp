@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/fd_posix.h"
+#include "common/file_posix.h"
 #include "common/process.h"
 #include "vesk-adm-cli/coreconf/file.h"
 #include "vesk-adm-cli/coreconf/path.h"
@@ -47,8 +48,7 @@ int OpenUnblocked(const std::string& path, int flags, uint64_t start) {
 
 FileStamp StampOf(const struct stat& st) {
   FileStamp s;
-  s.volume = static_cast<uint64_t>(st.st_dev);
-  s.id = static_cast<uint64_t>(st.st_ino);
+  s.identity = vesk::IdentityOf(st);
   s.hasId = true;
   s.size = static_cast<uint64_t>(st.st_size);
   s.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -57,7 +57,7 @@ FileStamp StampOf(const struct stat& st) {
 }
 
 bool SameFile(const struct stat& st, const FileStamp& s) {
-  return s.hasId && static_cast<uint64_t>(st.st_dev) == s.volume && static_cast<uint64_t>(st.st_ino) == s.id;
+  return s.hasId && vesk::IdentityOf(st) == s.identity;
 }
 
 // Reads the open file to its end.
@@ -414,7 +414,7 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
     // (the opener reads it, and builds on it), and what it displaced is kept aside.
     vesk::SleepMilliseconds(kPause);
     struct stat back;
-    const bool backIsOurs = StatAt(m.temp, back) && back.st_dev == ourSt.st_dev && back.st_ino == ourSt.st_ino;
+    const bool backIsOurs = StatAt(m.temp, back) && vesk::IdentityOf(back) == vesk::IdentityOf(ourSt);
     if (backIsOurs && LeaseWhole(ours.get(), F_WRLCK)) {
       ::unlink(m.temp.c_str());
       SyncDirectory(dir.get());
@@ -426,8 +426,7 @@ vesk::Status FileReplacement::Commit(const Expected* expected) {
     if (backIsOurs && gotDisplaced && ::fcntl(ours.get(), F_GETLEASE) == F_RDLCK) {
       const vesk::ScopedFd now(OpenUnblocked(m.target, O_RDONLY, start));
       struct stat nowSt;
-      if (now && ::fstat(now.get(), &nowSt) == 0 && nowSt.st_dev == displaced.st_dev &&
-          nowSt.st_ino == displaced.st_ino) {
+      if (now && ::fstat(now.get(), &nowSt) == 0 && vesk::IdentityOf(nowSt) == vesk::IdentityOf(displaced)) {
         auto bytes = ReadAll(now.get(), static_cast<size_t>(nowSt.st_size) + 1, m.path);
         if (bytes && ::ftruncate(ours.get(), 0) == 0 &&
             ::lseek(ours.get(), 0, SEEK_SET) == 0 && vesk::WriteAll(ours.get(), bytes->data(), bytes->size()) &&

@@ -58,27 +58,14 @@ using detail::SysPath;
 
 constexpr vesk::Error::Kind kChanged = vesk::Error::Kind::kChanged;
 
-// File systems whose file IDs are not stable: FAT's "can change over time".
-bool StableIds(HANDLE h) {
-  wchar_t fs[MAX_PATH + 1] = {};
-  if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, nullptr, fs, MAX_PATH + 1)) return true;
-  const std::wstring name(fs);
-  return name != L"FAT" && name != L"FAT32" && name != L"exFAT";
-}
-
 FileStamp StampOf(HANDLE h) {
   FileStamp s;
   // The 128-bit ID (the 64-bit index of the older call is not unique on every volume);
   // none where the volume cannot give a stable one.
-  FILE_ID_INFO id{};
-  if (GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id) && StableIds(h)) {
-    uint64_t half[2];
-    static_assert(sizeof half == sizeof id.FileId.Identifier);
-    std::memcpy(half, id.FileId.Identifier, sizeof half);
-    s.volume = id.VolumeSerialNumber;
-    s.id = half[0];
-    s.idHigh = half[1];
-    s.hasId = (half[0] | half[1]) != 0;
+  vesk::FileIdentity identity;
+  if (vesk::IdentityOf(h, &identity, vesk::IdentityFrom::kFileIdOnly) && vesk::StableFileIds(h)) {
+    s.identity = identity;
+    s.hasId = identity.HasId();
   }
   FILE_BASIC_INFO basic{};
   if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
@@ -321,9 +308,7 @@ FileReplacement::~FileReplacement() {
                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!m.h) return;
     const FileStamp now = StampOf(m.h.get());
-    const bool same = m.ours.hasId ? now.hasId && now.volume == m.ours.volume && now.id == m.ours.id &&
-                                         now.idHigh == m.ours.idHigh
-                                   : now == m.ours;
+    const bool same = m.ours.hasId ? now.hasId && now.identity == m.ours.identity : now == m.ours;
     if (!same) return;
   }
   DeleteByHandle(m.h.get());

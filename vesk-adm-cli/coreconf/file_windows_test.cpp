@@ -285,9 +285,9 @@ TEST(FileReplacementWindows, IdentityIsTheWholeFileId) {
   ASSERT_TRUE(ReadWholeFile(other.string(), &c));
   ASSERT_TRUE(a.hasId);
   EXPECT_EQ(a, b);
-  EXPECT_FALSE(a.volume == c.volume && a.id == c.id && a.idHigh == c.idHigh);
+  EXPECT_FALSE(a.identity == c.identity);
   FileStamp wrong = a;
-  wrong.idHigh ^= 1;
+  wrong.identity.id[15] ^= 1;
   const std::string content = "{\"users\":{}}";
   {
     FileReplacement r;

@@ -11,17 +11,15 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/file.h"
 
 namespace download {
 
-// What tells one file from another, with its size: device and inode on Linux; on Windows
-// the volume serial number and the 128-bit file id of FileIdInfo (the 64-bit file index is
-// neither unique nor stable on every volume). Two handles with equal ids are on the same
-// file at the same size.
+// What tells one file from another (vesk::FileIdentity; on Windows only of the 128-bit file
+// ID: the 64-bit file index is neither unique nor stable on every volume), with its size.
+// Two handles with equal ids are on the same file at the same size.
 struct FileId {
-  uint64_t device = 0;
-  uint64_t indexHigh = 0;
-  uint64_t indexLow = 0;
+  vesk::FileIdentity file;
   uint64_t size = 0;
   bool operator==(const FileId&) const = default;
 };

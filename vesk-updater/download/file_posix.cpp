@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/fd_posix.h"
+#include "common/file_posix.h"
 #include "common/write.h"
 #include "vesk-updater/download/file.h"
 #include "vesk-updater/log/log.h"
@@ -122,8 +123,7 @@ class PosixFile : public File {
   vesk::Result<FileId> Id() override {
     struct stat st;
     if (::fstat(fd_.get(), &st) != 0) return vesk::Fail(vesk::LastOsError("stat", path_));
-    return FileId{static_cast<uint64_t>(st.st_dev), 0, static_cast<uint64_t>(st.st_ino),
-                  static_cast<uint64_t>(st.st_size)};
+    return FileId{vesk::IdentityOf(st), static_cast<uint64_t>(st.st_size)};
   }
 
   // A write lease is granted only while nobody else has the file open.

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/file_windows.h"
 #include "common/handle_windows.h"
 #include "common/held_windows.h"
 #include "common/wait.h"
@@ -58,18 +59,12 @@ class WinFile : public File {
   // GetFileInformationByHandle is neither unique nor stable on every volume. A volume
   // that gives no 128-bit id (all zero) gives no identity.
   vesk::Result<FileId> Id() override {
-    FILE_ID_INFO id;
+    vesk::FileIdentity file;
     LARGE_INTEGER size;
-    if (!GetFileInformationByHandleEx(h_.get(), FileIdInfo, &id, sizeof id) || !GetFileSizeEx(h_.get(), &size))
+    if (!vesk::IdentityOf(h_.get(), &file, vesk::IdentityFrom::kFileIdOnly) || !GetFileSizeEx(h_.get(), &size))
       return vesk::Fail(vesk::LastOsError("stat", path_));
-    uint64_t high = 0, low = 0;
-    static_assert(sizeof id.FileId.Identifier == 16);
-    for (int i = 0; i < 8; ++i) {
-      low |= uint64_t{id.FileId.Identifier[i]} << (8 * i);
-      high |= uint64_t{id.FileId.Identifier[8 + i]} << (8 * i);
-    }
-    if (high == 0 && low == 0) return vesk::Fail(vesk::Error{"stat " + path_ + ": the volume gives no file id"});
-    return FileId{id.VolumeSerialNumber, high, low, static_cast<uint64_t>(size.QuadPart)};
+    if (!file.HasId()) return vesk::Fail(vesk::Error{"stat " + path_ + ": the volume gives no file id"});
+    return FileId{file, static_cast<uint64_t>(size.QuadPart)};
   }
 
   bool WrittenAlone() override { return true; }

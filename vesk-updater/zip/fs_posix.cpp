@@ -19,6 +19,7 @@
 
 #include "common/env.h"
 #include "common/fd_posix.h"
+#include "common/file_posix.h"
 #include "common/text.h"
 #include "common/write.h"
 #include "vesk-updater/zip/fs.h"
@@ -355,7 +356,7 @@ class PosixFs : public FileSystem {
       if (vesk::IsNotFoundOnPath(errno)) return false;
       return vesk::Fail(vesk::LastOsError("stat", path));
     }
-    return st.st_dev == self.st_dev && st.st_ino == self.st_ino;
+    return vesk::IdentityOf(st) == vesk::IdentityOf(self);
   }
 
   vesk::Status MoveAside(const std::string& path) override {
