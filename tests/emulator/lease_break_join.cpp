@@ -2,7 +2,9 @@
 // lease-break signal (SIGIO) has been handled after a thread was started and joined, the
 // next thread started cannot be joined: std::thread::join throws std::system_error
 // (EDEADLK, "Resource deadlock avoided") and the program aborts. Run natively it ends
-// with status 0. The 32-bit Linux build's tests skip the cases that meet this (a download
+// with status 0. (The cause: after the handler the main thread runs with the storage of
+// the thread started last, whose id it then tries to join: tls_after_signal.) The 32-bit
+// Linux build's tests skip the cases that meet this (a download
 // whose lease another open broke, then another download), naming it; this program, run
 // under the emulator by the test emulator.lease_break_join, says whether the fault is
 // still there.

@@ -141,6 +141,26 @@ def under_qemu():
     return o.os == "posix" and bool(o.emulator)
 
 
+def skip_for_emulator_fault(fault, status, why):
+    """Under qemu: skips the calling test when the program tests/emulator/<fault>.cpp, which
+    uses none of our code, still shows the emulator's fault (ends with `status` under it),
+    naming the fault; the skip is appended to $VESK_RETRY_LOG so that scripts/test lists it.
+    Elsewhere, or once the emulator has lost the fault, the test runs."""
+    if not under_qemu():
+        return
+    r = subprocess.run(emulator() + [program(fault)], stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    if r.returncode != status:
+        return
+    line = "skipped for an emulator fault: %s: %s (tests/emulator/%s.cpp: %s)" % (
+        current_test(), why, fault, r.stdout.decode(errors="replace").strip())
+    print(line, file=sys.stderr, flush=True)
+    log = os.environ.get("VESK_RETRY_LOG")
+    if log:
+        with open(log, "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+    raise unittest.SkipTest(line)
+
+
 def command(path, args, address_space=None):
     """The command line that starts the built program at `path` with `args`.
     address_space: see limit_address_space; under qemu it sets the guest's space (-R)."""

@@ -167,6 +167,9 @@ class UpdateRun(unittest.TestCase):
         # gone (so no byte is extracted from a package that someone else could write).
         # Windows: the package's handle shares no writing: the writer is refused and the
         # run ends well.
+        harness.skip_for_emulator_fault(
+            "tls_after_signal", 1, "the lease's break is a signal, and under qemu-i386 the thread that handles it "
+            "goes on with the thread-locals (malloc's cache among them) of the worker started last")
         count = 4000
         buf = io.BytesIO()
         with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
