@@ -18,11 +18,16 @@
 namespace vesk {
 
 struct Error {
-  // What the error tells its caller besides its text, kept apart from OS codes so that no
-  // code the system gives can be taken for one. kStopped is never reported; kChanged is
-  // reported only after the rewrite's last attempt.
+  // What the error tells its caller besides its text, set where the error is made (an OS
+  // error's kind from its code, by OsError), so that callers ask the kind and never the
+  // code. kStopped is never reported; kChanged is reported only after the rewrite's last
+  // attempt.
   enum class Kind : unsigned char {
-    kFailure,  // a failure to report (or to decide on by its code)
+    kFailure,   // a failure to report
+    kNotFound,  // the system's: nothing is at the path (it, or a directory on the way, does not
+                // exist, or the path cannot lead to anything: a file where a directory must
+                // be; on Windows also a name no file can have)
+    kExists,    // the system's: the name is taken
     kStopped,  // the extractor: a worker stopped because the run stopped; never reported
     kChanged,  // the console's rewrite: the file changed since it was read; read it again
     kLocked,   // the console's rewrite: another writer held the lock past the wait
@@ -31,7 +36,7 @@ struct Error {
 
   std::string message;
   // The operating system's code when the failure came from it (errno on POSIX,
-  // GetLastError() on Windows), else 0. Lets callers tell "does not exist" apart.
+  // GetLastError() on Windows), else 0: for the record and for tests; decisions go by kind.
   int code = 0;
   Kind kind = Kind::kFailure;
 };
@@ -95,8 +100,11 @@ using Status = Result<void>;
 inline Unexpected Fail(std::string message, int code = 0) { return Unexpected(Error{std::move(message), code}); }
 inline Unexpected Fail(Error e) { return Unexpected(std::move(e)); }
 
-// "<op> <path>: <system reason>" for an OS error code.
+// "<op> <path>: <system reason>" for an OS error code, of the code's kind (KindOfCode).
 Error OsError(const std::string& op, const std::string& path, int code);
+// The kind of an OS error code: kNotFound for the codes IsNotFoundOnPath takes, kExists
+// for "the name is taken", else kFailure.
+Error::Kind KindOfCode(int code);
 // The same with the calling thread's last OS error (errno / GetLastError()).
 Error LastOsError(const std::string& op, const std::string& path);
 // The system's text for an OS error code, trimmed of trailing white space and dots' line ends.
@@ -111,8 +119,9 @@ const char* ExceptionText(const std::exception_ptr& e) noexcept;
 // That text as an error value; "out of memory" when there is no memory to copy it.
 Error ExceptionError(const std::exception_ptr& e) noexcept;
 
-// Two readings of "not found" for an OS error code (errno / GetLastError()). They differ
-// only on Windows; error_windows.cpp gives each code's reason.
+// Two readings of "not found" for an OS error code (errno / GetLastError()), for the code a
+// system call just gave (an Error carries its reading as its kind). They differ only on
+// Windows; error_windows.cpp gives each code's reason.
 //
 // The file, or a directory of its path, does not exist: what a status query answers
 // before the updater decides to download the package. Any other failure is not this.

@@ -8,7 +8,13 @@ namespace vesk {
 std::string SystemReason(int code) { return std::strerror(code); }
 
 Error OsError(const std::string& op, const std::string& path, int code) {
-  return Error{op + " " + path + ": " + SystemReason(code), code};
+  return Error{op + " " + path + ": " + SystemReason(code), code, KindOfCode(code)};
+}
+
+Error::Kind KindOfCode(int code) {
+  if (IsNotFoundOnPath(code)) return Error::Kind::kNotFound;
+  if (code == EEXIST) return Error::Kind::kExists;
+  return Error::Kind::kFailure;
 }
 
 Error LastOsError(const std::string& op, const std::string& path) { return OsError(op, path, errno); }

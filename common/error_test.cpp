@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#endif
+
 #include <map>
 #include <new>
 #include <stdexcept>
@@ -61,6 +67,36 @@ TEST(ExceptionText, OneTextPerKindOfException) {
     const Error err = ExceptionError(c.e);
     EXPECT_EQ(err.message, c.want) << c.name;
     EXPECT_EQ(err.code, 0) << c.name;
+  }
+}
+
+// An OS error carries its kind from where it is made, so that callers ask the kind: the
+// codes of "nothing is there" (the walk's wider reading), of "the name is taken", and any
+// other code a plain failure.
+TEST(OsError, KindFromTheCode) {
+  using Kind = Error::Kind;
+  struct Case {
+    int code;
+    Kind kind;
+  };
+#ifdef _WIN32
+  const Case cases[] = {
+      {ERROR_FILE_NOT_FOUND, Kind::kNotFound}, {ERROR_PATH_NOT_FOUND, Kind::kNotFound},
+      {ERROR_BAD_NETPATH, Kind::kNotFound},    {ERROR_DIRECTORY, Kind::kNotFound},
+      {ERROR_INVALID_NAME, Kind::kNotFound},   {ERROR_ALREADY_EXISTS, Kind::kExists},
+      {ERROR_FILE_EXISTS, Kind::kExists},      {ERROR_ACCESS_DENIED, Kind::kFailure},
+      {ERROR_SHARING_VIOLATION, Kind::kFailure}, {0, Kind::kFailure},
+  };
+#else
+  const Case cases[] = {
+      {ENOENT, Kind::kNotFound}, {ENOTDIR, Kind::kNotFound}, {EEXIST, Kind::kExists},
+      {EACCES, Kind::kFailure},  {EISDIR, Kind::kFailure},   {0, Kind::kFailure},
+  };
+#endif
+  for (const auto& c : cases) {
+    const Error e = OsError("open", "p", c.code);
+    EXPECT_EQ(e.kind, c.kind) << c.code;
+    EXPECT_EQ(e.code, c.code);
   }
 }
 

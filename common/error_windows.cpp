@@ -23,7 +23,13 @@ std::string SystemReason(int code) {
 }
 
 Error OsError(const std::string& op, const std::string& path, int code) {
-  return Error{op + " " + path + ": " + SystemReason(code), code};
+  return Error{op + " " + path + ": " + SystemReason(code), code, KindOfCode(code)};
+}
+
+Error::Kind KindOfCode(int code) {
+  if (IsNotFoundOnPath(code)) return Error::Kind::kNotFound;
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return Error::Kind::kExists;
+  return Error::Kind::kFailure;
 }
 
 Error LastOsError(const std::string& op, const std::string& path) {

@@ -231,8 +231,6 @@ class ForwardingFs : public FileSystem {
     if (auto e = Before("rename", p)) return vesk::Fail(*e);
     return base_->MoveAside(p);
   }
-  bool NotFound(const vesk::Error& e) const override { return base_->NotFound(e); }
-  bool Exists(const vesk::Error& e) const override { return base_->Exists(e); }
   vesk::Error NotADirectory(const std::string& op, const std::string& p) const override {
     return base_->NotADirectory(op, p);
   }

@@ -45,7 +45,7 @@ vesk::Result<std::optional<json::Document>> GetCoreconf(std::string& coreconfFil
 
 vesk::Result<json::Document> GetUsers(std::string& coreconfFile, FileStamp* stamp) {
   auto doc = GetCoreconf(coreconfFile, stamp);
-  if (!doc) return vesk::Fail("coreconf error: " + doc.error().message, doc.error().code);
+  if (!doc) return vesk::Fail(vesk::Error{"coreconf error: " + doc.error().message, doc.error().code, doc.error().kind});
   if (!*doc) return vesk::Fail("coreconf error: File does not contain users");
   const std::optional<json::Value> users = (*doc)->root().Find("users");
   if (!users || users->type() == json::Type::kNull)

@@ -57,7 +57,7 @@ vesk::Status PhysicalJudge::Judge(const std::string& path, const std::string& sh
       if (mode == Mode::kCheck) return {};
       auto made = fs_.MakeDir(prefix);
       if (!made) {
-        if (!fs_.Exists(made.error())) return made;
+        if (made.error().kind != vesk::Error::Kind::kExists) return made;
         // Made by someone else since: not judged, so not remembered.
         if (mode == Mode::kMakeDirectory && last) return {};
         auto kind = fs_.Stat(prefix);
@@ -99,7 +99,7 @@ vesk::Result<bool> PhysicalJudge::JudgeLink(const std::string& path, const std::
     if (!kind) return vesk::Fail(kind.error());
     return *kind == FileKind::kDirectory;
   }
-  if (!fs_.NotFound(real.error())) return vesk::Fail(real.error());
+  if (real.error().kind != vesk::Error::Kind::kNotFound) return vesk::Fail(real.error());
   auto text = fs_.ReadLink(path);
   if (!text) return vesk::Fail(text.error());
   auto leads = LinkLeads(path, *text);
@@ -206,7 +206,7 @@ vesk::Result<std::string> PhysicalJudge::LinkLeads(const std::string& linkPath, 
       cur.append(comp);
     } else if (*kind == FileKind::kSymlink) {
       if (auto st = w.Resolve(); !st) {
-        if (!fs_.NotFound(st.error())) return vesk::Fail(st.error());
+        if (st.error().kind != vesk::Error::Kind::kNotFound) return vesk::Fail(st.error());
         return vesk::Fail(Outside(w.Path()));  // a dangling link
       }
     }

@@ -473,12 +473,10 @@ class DriveZ : public FileSystem {
     if (!containment::Contained(*r, realRoot_, base_->Style())) return "C:\\elsewhere" + Win(r->substr(0));
     return "Z:\\" + Win(r->substr(std::min(r->size(), realRoot_.size() + 1)));
   }
-  bool NotFound(const vesk::Error& e) const override { return base_->NotFound(e); }
   vesk::Result<std::string> ReadLink(const std::string& p) override { return base_->ReadLink(Host(p)); }
   vesk::Result<bool> IsOwnProgram(const std::string&) override { return false; }
   vesk::Status MoveAside(const std::string& p) override { return base_->MoveAside(Host(p)); }
   vesk::Status MakeDir(const std::string& p) override { return base_->MakeDir(Host(p)); }
-  bool Exists(const vesk::Error& e) const override { return base_->Exists(e); }
   vesk::Error NotADirectory(const std::string& op, const std::string& p) const override {
     return base_->NotADirectory(op, p);
   }

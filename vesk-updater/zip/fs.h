@@ -83,19 +83,18 @@ class FileSystem {
   virtual vesk::Result<FileKind> Lstat(const std::string& path) = 0;
   // The same, following links.
   virtual vesk::Result<FileKind> Stat(const std::string& path) = 0;
-  // The physical location of an existing path, every link resolved; an error whose code
-  // the layer's NotFound() recognises when something on the way does not exist.
+  // The physical location of an existing path, every link resolved; an error of kind
+  // kNotFound when something on the way does not exist.
   virtual vesk::Result<std::string> RealPath(const std::string& path) = 0;
-  virtual bool NotFound(const vesk::Error& e) const = 0;
   // A walk standing at dir: at RealPath(dir) when resolve (with its errors), else at dir
   // itself, which must be a physical location already. This default walks by path: each
   // call is the named call on the whole path.
   virtual vesk::Result<std::unique_ptr<DirWalk>> Walk(const std::string& dir, bool resolve);
   // The target text of the link at path ("readlink <path>: ...").
   virtual vesk::Result<std::string> ReadLink(const std::string& path) = 0;
-  // Creates one directory ("mkdir <path>: ..."); code tells "exists" via Exists().
+  // Creates one directory ("mkdir <path>: ..."); an error of kind kExists when the name is
+  // taken.
   virtual vesk::Status MakeDir(const std::string& path) = 0;
-  virtual bool Exists(const vesk::Error& e) const = 0;
   // The error for a path component that exists but is no directory.
   virtual vesk::Error NotADirectory(const std::string& op, const std::string& path) const = 0;
   // Removes a file (also a read-only one), a link or an empty directory; nothing there is

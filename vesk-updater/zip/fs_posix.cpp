@@ -317,7 +317,6 @@ class PosixFs : public FileSystem {
     if (!::realpath(path.c_str(), buf)) return vesk::Fail(vesk::LastOsError("realpath", path));
     return std::string(buf);
   }
-  bool NotFound(const vesk::Error& e) const override { return vesk::IsNotFoundOnPath(e.code); }
 
   vesk::Result<std::unique_ptr<DirWalk>> Walk(const std::string& dir, bool resolve) override {
     vesk::ScopedFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -380,7 +379,6 @@ class PosixFs : public FileSystem {
     if (::mkdir(path.c_str(), 0777) != 0) return vesk::Fail(vesk::LastOsError("mkdir", path));
     return {};
   }
-  bool Exists(const vesk::Error& e) const override { return e.code == EEXIST; }
   vesk::Error NotADirectory(const std::string& op, const std::string& path) const override {
     return vesk::OsError(op, path, ENOTDIR);
   }

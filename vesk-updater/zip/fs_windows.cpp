@@ -404,7 +404,6 @@ class WinFs : public FileSystem {
     if (buf.empty()) return vesk::Fail(vesk::LastOsError("realpath", path));
     return vesk::path::Clean(vesk::path::OrdinaryForm(Narrow(buf)), kStyle);
   }
-  bool NotFound(const vesk::Error& e) const override { return vesk::IsNotFoundOnPath(e.code); }
 
   vesk::Result<std::unique_ptr<DirWalk>> Walk(const std::string& dir, bool resolve) override {
     std::string at = dir;
@@ -457,9 +456,6 @@ class WinFs : public FileSystem {
   vesk::Status MakeDir(const std::string& path) override {
     if (!CreateDirectoryW(SysPath(path).c_str(), nullptr)) return vesk::Fail(vesk::LastOsError("mkdir", path));
     return {};
-  }
-  bool Exists(const vesk::Error& e) const override {
-    return e.code == ERROR_ALREADY_EXISTS || e.code == ERROR_FILE_EXISTS;
   }
   vesk::Error NotADirectory(const std::string& op, const std::string& path) const override {
     return vesk::OsError(op, path, ERROR_DIRECTORY);
