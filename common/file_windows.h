@@ -12,6 +12,12 @@
 
 namespace vesk {
 
+// A path the user gave, as the file functions take it: one whose full form is MAX_PATH or
+// longer goes in the \\?\ form of that full form (made by the system's own rules, which the
+// \\?\ form would not apply), every other one as given. (The extractor's paths, which it
+// builds itself and which must reach the system unaltered, always go in the \\?\ form.)
+std::wstring SystemPath(const std::string& path);
+
 // The path of an open file or directory as the system resolved it (links followed, the
 // drive letter's form, in the \\?\ form); empty when the system cannot tell, with
 // GetLastError() saying why.

@@ -37,5 +37,25 @@ TEST(FileIdentity, OneFileOneIdentityAnotherFileAnother) {
   EXPECT_FALSE(IdentityOf(INVALID_HANDLE_VALUE, &ib));
 }
 
+// Paths of MAX_PATH characters or more go to the system in the \\?\ form of their full
+// path (Windows refuses them otherwise, wine does not); shorter ones as given.
+TEST(SystemPath, LongPathsInTheExtendedForm) {
+  const std::string deep(300, 'd');
+  EXPECT_EQ(SystemPath("C:\\short\\coreconf"), L"C:\\short\\coreconf");
+  EXPECT_EQ(SystemPath("coreconf.json"), L"coreconf.json");
+  EXPECT_EQ(SystemPath("C:\\x\\" + deep + "\\coreconf"), L"\\\\?\\C:\\x\\" + std::wstring(300, L'd') + L"\\coreconf");
+  EXPECT_EQ(SystemPath("C:/x/./" + deep + "/../" + deep + "/coreconf"),
+            L"\\\\?\\C:\\x\\" + std::wstring(300, L'd') + L"\\coreconf");
+  EXPECT_EQ(SystemPath("\\\\srv\\share\\" + deep), L"\\\\?\\UNC\\srv\\share\\" + std::wstring(300, L'd'));
+  EXPECT_EQ(SystemPath("\\\\?\\C:\\" + deep), L"\\\\?\\C:\\" + std::wstring(300, L'd'));
+  // Relative: made full against the working directory.
+  wchar_t cwd[MAX_PATH];
+  const DWORD n = GetCurrentDirectoryW(MAX_PATH, cwd);
+  ASSERT_GT(n, 0u);
+  std::wstring base(cwd, n);
+  if (base.back() != L'\\') base += L'\\';
+  EXPECT_EQ(SystemPath(deep), L"\\\\?\\" + base + std::wstring(300, L'd'));
+}
+
 }  // namespace
 }  // namespace vesk

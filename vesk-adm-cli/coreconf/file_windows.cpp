@@ -29,32 +29,10 @@ constexpr uint64_t kPatience = 2000;
 
 }  // namespace
 
-namespace detail {
-
-// A path as the file functions take it: a path whose full form is MAX_PATH or longer goes
-// in the \\?\ form of that full form (made by the system's own rules, which the \\?\ form
-// would not apply), every other one as given.
-std::wstring SysPath(const std::string& path) {
-  const std::wstring w = Wide(path);
-  const DWORD need = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-  if (need == 0 && w.size() >= MAX_PATH && vesk::path::IsAbs(path, PathStyle::kWindows)) {
-    // Where the system does not make the full form of a long path, an absolute one is
-    // cleaned by the same rules, lexically.
-    return Wide(vesk::path::ExtendedForm(vesk::path::Clean(path, PathStyle::kWindows)));
-  }
-  if (need < MAX_PATH) return w;  // also when the call fails: the file call reports it
-  std::wstring full(need, L'\0');
-  const DWORD n = GetFullPathNameW(w.c_str(), need, full.data(), nullptr);
-  if (n == 0 || n >= need) return w;
-  full.resize(n);
-  return Wide(vesk::path::ExtendedForm(vesk::Narrow(full)));
-}
-
-}  // namespace detail
 
 namespace {
 
-using detail::SysPath;
+using vesk::SystemPath;
 
 constexpr vesk::Error::Kind kChanged = vesk::Error::Kind::kChanged;
 
@@ -80,7 +58,7 @@ FileStamp StampOf(HANDLE h) {
 }  // namespace
 
 vesk::Result<std::string> ReadWholeFile(const std::string& path, FileStamp* stamp) {
-  const ScopedHandle h(CreateFileW(SysPath(path).c_str(), GENERIC_READ,
+  const ScopedHandle h(CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return vesk::Fail(vesk::LastOsError("open", path));
@@ -141,7 +119,7 @@ bool Matches(HANDLE h, const Expected& e) {
 constexpr uint64_t kDeletePendingWait = 500;
 
 vesk::Status TakeLock(const std::string& name, ScopedHandle& lock, const std::string& path) {
-  const std::wstring wname = SysPath(name);
+  const std::wstring wname = SystemPath(name);
   const uint64_t start = detail::MonotonicMs();
   for (;;) {
     lock.reset(CreateFileW(wname.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
@@ -277,7 +255,7 @@ struct FileReplacement::Impl {
   std::string path;    // as given, for messages
   std::string target;  // the file that gets replaced, named so that this process reaches it
   std::string temp;
-  std::wstring wpath, wtarget, wtemp;  // the three in the system's form (SysPath)
+  std::wstring wpath, wtarget, wtemp;  // the three in the system's form (vesk::SystemPath)
   ScopedHandle h;  // the temporary file, open until it is renamed (or given up)
   FileStamp ours;  // the temporary file's identity, as created
   bool committed = false;
@@ -318,7 +296,7 @@ FileReplacement::~FileReplacement() {
 vesk::Status FileReplacement::Open(const std::string& path) {
   Impl& m = *impl_;
   m.path = path;
-  m.wpath = SysPath(path);
+  m.wpath = SystemPath(path);
   const std::wstring& wpath = m.wpath;
   // Opening for writing first gives a read-only or locked file the system's own refusal,
   // before anything else is created.
@@ -350,7 +328,7 @@ vesk::Status FileReplacement::Open(const std::string& path) {
     const std::string resolved = vesk::Narrow(detail::ResolvedName(m.target));
     if (!resolved.empty()) m.target = m.target.substr(0, base) + resolved;
   }
-  m.wtarget = SysPath(m.target);
+  m.wtarget = SystemPath(m.target);
 
   // What the new file takes over: the attributes (the read-only one cannot be set here,
   // or the open above would have failed) and the access list.
@@ -366,7 +344,7 @@ vesk::Status FileReplacement::Open(const std::string& path) {
     m.temp = BesidePath(m.target,
                         ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++),
                         PathStyle::kWindows);
-    m.wtemp = SysPath(m.temp);
+    m.wtemp = SystemPath(m.temp);
     // DELETE: the handle renames the file over the old one (Commit), or removes it.
     // FILE_READ_ATTRIBUTES: its identity is read through it.
     m.h.reset(CreateFileW(m.wtemp.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | WRITE_DAC | DELETE, 0, nullptr,
@@ -400,7 +378,7 @@ namespace {
 // when it cannot be opened.
 ScopedHandle OpenDirectory(std::string dir) {
   if (dir.empty() || dir.back() == ':') dir += '.';
-  return ScopedHandle(CreateFileW(SysPath(dir).c_str(), FILE_TRAVERSE | SYNCHRONIZE,
+  return ScopedHandle(CreateFileW(SystemPath(dir).c_str(), FILE_TRAVERSE | SYNCHRONIZE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }

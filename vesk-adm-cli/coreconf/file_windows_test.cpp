@@ -19,7 +19,6 @@
 namespace coreconf::detail {
 extern DWORD (*CopyAccessList)(HANDLE from, HANDLE to);
 extern DWORD (*RenameOverByHandle)(HANDLE file, HANDLE directory, const std::wstring& name, DWORD flags);
-std::wstring SysPath(const std::string& path);
 }
 
 namespace coreconf {
@@ -348,26 +347,6 @@ TEST(FileReplacementWindows, GivenUpRewriteRemovesOnlyItsOwnTemporaryFile) {
     if (e.path() != file) kept.push_back(ReadBytes(e.path()));
   EXPECT_EQ(kept, std::vector<std::string>{"another's"});
   fs::remove_all(dir);
-}
-
-// Paths of MAX_PATH characters or more go to the system in the \\?\ form of their full
-// path (Windows refuses them otherwise, wine does not); shorter ones as given.
-TEST(FileReplacementWindows, LongPathsInTheExtendedForm) {
-  const std::string deep(300, 'd');
-  EXPECT_EQ(detail::SysPath("C:\\short\\coreconf"), L"C:\\short\\coreconf");
-  EXPECT_EQ(detail::SysPath("coreconf.json"), L"coreconf.json");
-  EXPECT_EQ(detail::SysPath("C:\\x\\" + deep + "\\coreconf"), L"\\\\?\\C:\\x\\" + std::wstring(300, L'd') + L"\\coreconf");
-  EXPECT_EQ(detail::SysPath("C:/x/./" + deep + "/../" + deep + "/coreconf"),
-            L"\\\\?\\C:\\x\\" + std::wstring(300, L'd') + L"\\coreconf");
-  EXPECT_EQ(detail::SysPath("\\\\srv\\share\\" + deep), L"\\\\?\\UNC\\srv\\share\\" + std::wstring(300, L'd'));
-  EXPECT_EQ(detail::SysPath("\\\\?\\C:\\" + deep), L"\\\\?\\C:\\" + std::wstring(300, L'd'));
-  // Relative: made full against the working directory.
-  wchar_t cwd[MAX_PATH];
-  const DWORD n = GetCurrentDirectoryW(MAX_PATH, cwd);
-  ASSERT_GT(n, 0u);
-  std::wstring base(cwd, n);
-  if (base.back() != L'\\') base += L'\\';
-  EXPECT_EQ(detail::SysPath(deep), L"\\\\?\\" + base + std::wstring(300, L'd'));
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ bool StampHandover::Untouched(File& held) {
 // A copy another program holds for a moment (a scanner looking at the last download) is
 // waited for (vesk::kHeldFileWait); one held longer fails with the error as it is.
 vesk::Result<std::unique_ptr<File>> CreateForWrite(const std::string& path) {
-  const std::wstring w = Wide(path);
+  const std::wstring w = vesk::SystemPath(path);
   for (vesk::BoundedWait wait;;) {
     ScopedHandle h(CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -114,7 +114,7 @@ vesk::Result<std::unique_ptr<File>> CreateForWrite(const std::string& path) {
 }
 
 vesk::Result<std::unique_ptr<File>> OpenForRead(const std::string& path) {
-  ScopedHandle h(CreateFileW(Wide(path).c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING,
+  ScopedHandle h(CreateFileW(vesk::SystemPath(path).c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!h) return vesk::Fail(vesk::LastOsError("open", path));
   return std::unique_ptr<File>(new WinFile(std::move(h), path));
