@@ -2,7 +2,9 @@
 signatures of a run wine lost, says so, and lists it in $VESK_RETRY_LOG; anything else
 (a failure with output, a hang, a clean status with wine's line) is the run's own result.
 A black-box script that lacks a tool reports skipped (status 77), and fails under CI=true.
-Wine is played by fake_wine.py, whose outcomes each case lists."""
+A case skipped for an emulator's fault is skipped only under qemu, only while the fault's
+program still shows it, and is listed. Wine is played by fake_wine.py, whose outcomes each
+case lists."""
 import json
 import os
 import subprocess
@@ -179,6 +181,54 @@ class SkipStatus(unittest.TestCase):
         for body, ci, status in cases:
             with self.subTest(body=body, ci=ci):
                 self.assertEqual(self.status(body, ci), status)
+
+
+class EmulatorFaultSkip(unittest.TestCase):
+    """harness.skip_for_emulator_fault: the case skips, named and listed in $VESK_RETRY_LOG,
+    exactly when it runs under qemu and the fault's program ends with the status that shows
+    the fault; otherwise it runs, and natively the program is not even started."""
+
+    SCRIPT = textwrap.dedent('''
+        import sys, unittest
+        sys.path.insert(0, %r)
+        import harness
+
+        class Case(unittest.TestCase):
+            def test_run(self):
+                harness.skip_for_emulator_fault("fault", 1, "why it cannot run")
+                print("RAN")
+
+        harness.main()
+    ''') % LIB
+
+    def run_script(self, emulator, status):
+        with harness.ScratchDir() as d:
+            script = os.path.join(d, "t.py")
+            with open(script, "w") as f:
+                f.write(self.SCRIPT)
+            log = os.path.join(d, "retries.log")
+            env = dict(os.environ, FAULT_STATUS=str(status), VESK_RETRY_LOG=log)
+            env.pop("CI", None)
+            r = subprocess.run([sys.executable, script, "--bin-dir", d, "--os", "posix", "--emulator", emulator],
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            listed = open(log).read().splitlines() if os.path.exists(log) else []
+            return b"RAN" in r.stdout, listed
+
+    def test_when_it_skips(self):
+        # The emulator's stand-in: says what it saw and ends with $FAULT_STATUS, whatever the program.
+        qemu = ";".join(["/bin/sh", "-c", "echo the fault shown && exit $FAULT_STATUS", "sh"])  # no ";" in a word
+        named = ("skipped for an emulator fault: t.py: Case.test_run: why it cannot run "
+                 "(tests/emulator/fault.cpp: the fault shown)")
+        cases = [
+            # (emulator, the program's status, the case ran, lines listed)
+            (qemu, 1, False, [named]),
+            (qemu, 0, True, []),       # the emulator has lost the fault
+            (qemu, 134, True, []),     # another outcome is no proof of the fault
+            ("", 1, True, []),         # native: no program exists, none is started
+        ]
+        for emulator, status, ran, listed in cases:
+            with self.subTest(emulator=emulator, status=status):
+                self.assertEqual(self.run_script(emulator, status), (ran, listed))
 
 
 if __name__ == "__main__":
