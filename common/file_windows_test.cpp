@@ -15,7 +15,10 @@ namespace {
 // file, even with the same bytes, is another.
 TEST(FileIdentity, OneFileOneIdentityAnotherFileAnother) {
   namespace fs = std::filesystem;
+  // Named by the process id, which wine gives out again from run to run: what an earlier
+  // process of the same id left there goes first, and this one leaves nothing.
   const fs::path dir = fs::temp_directory_path() / ("vesk-identity-" + std::to_string(GetCurrentProcessId()));
+  fs::remove_all(dir);
   fs::create_directories(dir);
   for (const char* name : {"a", "b"}) std::ofstream(dir / name, std::ios::binary) << "same bytes";
   fs::create_hard_link(dir / "a", dir / "a2");
@@ -24,17 +27,20 @@ TEST(FileIdentity, OneFileOneIdentityAnotherFileAnother) {
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
   };
-  const ScopedHandle a = open(dir / "a"), a2 = open(dir / "a2"), again = open(dir / "a"), b = open(dir / "b");
-  ASSERT_TRUE(a && a2 && again && b);
-  FileIdentity ia, ia2, iagain, ib;
-  ASSERT_TRUE(IdentityOf(a.get(), &ia));
-  ASSERT_TRUE(IdentityOf(a2.get(), &ia2));
-  ASSERT_TRUE(IdentityOf(again.get(), &iagain));
-  ASSERT_TRUE(IdentityOf(b.get(), &ib));
-  EXPECT_EQ(ia, ia2);
-  EXPECT_EQ(ia, iagain);
-  EXPECT_FALSE(ia == ib);
-  EXPECT_FALSE(IdentityOf(INVALID_HANDLE_VALUE, &ib));
+  {
+    const ScopedHandle a = open(dir / "a"), a2 = open(dir / "a2"), again = open(dir / "a"), b = open(dir / "b");
+    ASSERT_TRUE(a && a2 && again && b);
+    FileIdentity ia, ia2, iagain, ib;
+    ASSERT_TRUE(IdentityOf(a.get(), &ia));
+    ASSERT_TRUE(IdentityOf(a2.get(), &ia2));
+    ASSERT_TRUE(IdentityOf(again.get(), &iagain));
+    ASSERT_TRUE(IdentityOf(b.get(), &ib));
+    EXPECT_EQ(ia, ia2);
+    EXPECT_EQ(ia, iagain);
+    EXPECT_FALSE(ia == ib);
+    EXPECT_FALSE(IdentityOf(INVALID_HANDLE_VALUE, &ib));
+  }
+  fs::remove_all(dir);
 }
 
 // Paths of MAX_PATH characters or more go to the system in the \\?\ form of their full
