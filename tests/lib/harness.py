@@ -153,11 +153,7 @@ def skip_for_emulator_fault(fault, status, why):
         return
     line = "skipped for an emulator fault: %s: %s (tests/emulator/%s.cpp: %s)" % (
         current_test(), why, fault, r.stdout.decode(errors="replace").strip())
-    print(line, file=sys.stderr, flush=True)
-    log = os.environ.get("VESK_RETRY_LOG")
-    if log:
-        with open(log, "a", encoding="utf-8") as f:
-            f.write(line + "\n")
+    wine_lost.listed(line)
     raise unittest.SkipTest(line)
 
 

@@ -35,7 +35,12 @@ def signature(returncode, stdout, stderr):
 
 def record(test, program, why):
     """Prints one retry and appends it to $VESK_RETRY_LOG."""
-    line = "retry under wine: %s: %s: %s" % (test, program, why)
+    listed("retry under wine: %s: %s: %s" % (test, program, why))
+
+
+def listed(line):
+    """Prints a line on standard error and appends it to $VESK_RETRY_LOG, the list of retries
+    and named skips scripts/test shows at its end."""
     print(line, file=sys.stderr, flush=True)
     log = os.environ.get("VESK_RETRY_LOG")
     if log:

@@ -34,6 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 for sub in ("lib", "updater_cli", "console", "run"):
     sys.path.insert(0, os.path.join(HERE, "..", sub))
 import harness  # noqa: E402
+import wine_lost  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--twin-bin-dir", required=True)
@@ -251,11 +252,7 @@ class Shipped(unittest.TestCase):
                         "entries among threads (tests/emulator/tls_entry_per_thread: %s): vesk-updater.exe %s, "
                         "last line %r, standard error %r; not compared" %
                         (fault, seen, got[1][-1] if got[1] else None, got[2][-200:]))
-                print(note, file=sys.stderr)
-                log = os.environ.get("VESK_RETRY_LOG")
-                if log:
-                    with open(log, "a") as f:
-                        f.write(note + "\n")
+                wine_lost.listed(note)
                 self.skipTest(note)
         self.assertEqual(got[:4], expected[:4], "the PE32 run's outputs against the twin's")
         self.assertEqual(got[4], expected[4], "the installed tree against the twin's")
